@@ -1,0 +1,65 @@
+// What lies behind a virtual UART: the far side of the serial line.
+//
+// A line carries bytes out and in and the modem signals: the UART's DTR, RTS
+// and break go out, CTS, DSR, DCD and RI come in. The UART model calls it with
+// the virtual PC's current time; a line that is fed by the operating system
+// (a tty, a socket) offers a descriptor the virtual PC sleeps on, a scripted
+// line names the next time it changes by itself.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace vpc {
+
+// Time on the virtual PC's clock, in nanoseconds.
+using Nanos = int64_t;
+constexpr Nanos never = std::numeric_limits<Nanos>::max();
+constexpr Nanos one_ms = 1'000'000;
+constexpr Nanos one_second = 1'000'000'000;
+
+struct ModemInputs {
+    bool cts = false;
+    bool dsr = false;
+    bool dcd = false;
+    bool ri = false;
+    bool operator==(const ModemInputs&) const = default;
+};
+
+struct ModemOutputs {
+    bool dtr = false;
+    bool rts = false;
+    bool brk = false;
+    bool operator==(const ModemOutputs&) const = default;
+};
+
+class Line {
+public:
+    virtual ~Line() = default;
+
+    // Connects the far side. On failure returns false with a one-line reason
+    // in `error`; the caller names the port and the target.
+    virtual bool open(std::string& error) = 0;
+    // Leaves the far side as the program leaves it (DTR and RTS stay raised).
+    virtual void close() {}
+
+    // DTR, RTS or break changed (also called once right after open).
+    virtual void set_outputs(ModemOutputs outputs, Nanos now) = 0;
+    // False while the far side cannot take another byte yet (a device's
+    // output queue is full); the UART then keeps THRE clear.
+    virtual bool can_transmit(Nanos /*now*/) { return true; }
+    // One character has left the UART's shift register.
+    virtual void transmit(uint8_t byte, Nanos now) = 0;
+    // Takes the next byte that has arrived by `now`, if there is one.
+    virtual bool receive(uint8_t& byte, Nanos now) = 0;
+    virtual ModemInputs inputs(Nanos now) = 0;
+
+    // The earliest time after `now` at which the line changes by itself
+    // (a scripted byte or signal); `never` when only a descriptor can wake it.
+    virtual Nanos next_change(Nanos /*now*/) { return never; }
+    // A descriptor that becomes readable when something arrives; -1 for none.
+    virtual int wait_fd() const { return -1; }
+};
+
+}  // namespace vpc
