@@ -146,9 +146,9 @@ enum : uint16_t {
     bios_com_base_words = 0x0000,  // four words: COM1..COM4 base addresses
     bios_com3_base = 0x0004,
     bios_com4_base = 0x0006,
-    bios_video_mode = 0x0049,      // byte: 7 is the monochrome text mode
-    bios_tick_count = 0x006C,      // dword: timer ticks since midnight
-    bios_midnight_flag = 0x0070,   // byte
+    bios_video_mode = 0x0049,     // byte: 7 is the monochrome text mode
+    bios_tick_count = 0x006C,     // dword: timer ticks since midnight
+    bios_midnight_flag = 0x0070,  // byte
 };
 
 enum : uint8_t { video_mode_monochrome = 7 };

@@ -1,0 +1,253 @@
+#include "protocol/receiver.h"
+
+#include "frontend/logs.h"
+#include "frontend/run_state.h"
+#include "frontend/status_screen.h"
+#include "platform/pc.h"
+#include "protocol/keys.h"
+#include "protocol/transfer_clock.h"
+#include "protocol/wire.h"
+#include "serial/byte_io.h"
+#include "serial/port.h"
+
+namespace {
+
+enum : uint16_t {
+    frame_start_limit_ms = 2000,
+    header_byte_limit_ms = 1000,
+    end_pair_limit_ms = 2000,
+    stray_byte_pause_ms = 20,
+    complaint_pause_ms = 50,
+    burst_after_attempts = 350,
+    give_up_after_attempts = 2400,
+    data_phase_ticks = 1000,
+    ack_run = 3,
+    reject_run = 4,
+    cancel_in_block = 10,
+    cancel_at_cycle_end = 3,
+};
+
+// The receiver's own working state for the whole receive run.
+struct ReceiverState {
+    bool header_ok;
+    uint16_t bad_header_count;
+    bool burst_sent;
+    uint16_t header_values[4];  // length low, length high, CRC low, CRC high
+    uint16_t header_crc;
+    uint16_t block_length;
+};
+
+ReceiverState rx;
+RunState& rs = run_state;
+
+void complain(const char* text) {
+    status_message(text);
+    rs.message_showing = true;
+}
+
+void all_well_again() {
+    if (rs.message_showing) {
+        status_message("Allok!     ");
+        rs.message_showing = false;
+    }
+}
+
+// The key test after an attempt, after the data phase (CAN x10) and at the
+// end of a cycle (CAN x3).
+void key_test(uint16_t cancel_run) {
+    if (cancel_key_pressed()) {
+        rs.receiver_cancelled = true;
+        rs.receiver_stop = true;
+        send_repeated(CAN, cancel_run);
+        log_activity("Receive Aborted from Keyboard!");
+    }
+}
+
+// A SYN has opened the attempt: a second SYN and a header follow, or nothing.
+void read_header() {
+    uint8_t second;
+    recv_timed(second, header_byte_limit_ms);
+    if (second != SYN) {
+        return;  // dropped; no count, no pause
+    }
+    for (uint16_t& value : rx.header_values) {
+        recv_timed_word(value, header_byte_limit_ms);
+    }
+    rs.length_field = static_cast<uint16_t>(rx.header_values[1] * 256 + rx.header_values[0]);
+    rx.header_crc = static_cast<uint16_t>(rx.header_values[3] * 256 + rx.header_values[2]);
+    if (rs.length_field <= max_length_field) {
+        status_update();
+        rx.header_ok = true;
+        rx.bad_header_count = 0;
+        all_well_again();
+        return;
+    }
+    send_repeated(NAK, reject_run);
+    ring_reset();
+    ++rx.bad_header_count;
+    complain("Bad Header!");
+    pc_wait_ms(complaint_pause_ms);
+}
+
+// An EOT or CAN has opened the attempt: true when its pair is complete.
+bool pair_follows(uint8_t code) {
+    uint8_t second;
+    recv_timed(second, end_pair_limit_ms);
+    if (second == code) {
+        return true;
+    }
+    ++rx.bad_header_count;
+    return false;
+}
+
+void header_attempt() {
+    uint8_t first;
+    recv_timed(first, frame_start_limit_ms);
+    if (first == SYN) {
+        read_header();
+    } else if (first == 0) {
+        ++rx.bad_header_count;
+    } else if (first == EOT) {
+        if (pair_follows(EOT)) {
+            rs.last_block = true;
+            rs.receiver_stop = true;
+            log_activity(" ** RECV got EOT!");
+        }
+    } else if (first == CAN) {
+        if (pair_follows(CAN)) {
+            rs.receiver_cancelled = true;
+            rs.receiver_stop = true;
+            log_activity(" ** Sender sent CAN!");
+        }
+    } else {
+        ++rx.bad_header_count;
+        pc_wait_ms(stray_byte_pause_ms);
+    }
+
+    if (rx.bad_header_count > burst_after_attempts && !rx.burst_sent) {
+        send_repeated(NAK, reject_run);
+        send_repeated(SUB, reject_run);
+        ring_reset();
+        rx.burst_sent = true;
+        complain("No Receive!");
+        pc_wait_ms(complaint_pause_ms);
+    }
+    if (rx.bad_header_count > give_up_after_attempts) {
+        rs.receiver_stop = true;
+        rs.receiver_cancelled = true;
+        log_error(" *** Recv Timeout! No Good Headers?");
+    }
+    if (!carrier_present()) {
+        rs.receiver_cancelled = true;
+        rs.receiver_stop = true;
+    }
+    key_test(cancel_in_block);
+}
+
+// The data bytes straight from the ring: one per pass, with the carrier and
+// the phase's 1000-tick limit tested on every pass.
+void collect_data() {
+    rs.data_index = 0;
+    rs.data_done = false;
+    rx.block_length = static_cast<uint16_t>(rs.length_field + 1);
+    const uint16_t msr_port = port_state.msr_port;
+    rs.clock.wait_start = read_ticks();
+    while (!rs.data_done) {
+        if (rx_ring.count > 0) {
+            pc_disable_interrupts();
+            rs.block_buffer[rs.data_index] = rx_ring.slots[rx_ring.tail];
+            rx_ring.tail = ring_advance(rx_ring.tail);
+            rx_ring.count = static_cast<uint16_t>(rx_ring.count - 1);
+            pc_enable_interrupts();
+            send_eoi();
+            ++rs.data_index;
+        }
+        if (rs.data_index > rs.length_field) {
+            rs.data_done = true;
+        }
+        if (!(pc_inb(msr_port) & msr_dcd)) {
+            rs.data_done = true;
+        }
+        rs.clock.wait_now = read_ticks();
+        if (elapsed_ticks(rs.clock.wait_now, rs.clock.wait_start) > data_phase_ticks) {
+            rs.data_done = true;
+        }
+    }
+}
+
+// A block whose CRC matched: acknowledged first, then booked and stored.
+void accept_block() {
+    ring_reset();
+    rs.clock.block_end = read_ticks();
+    send_repeated(SYN, ack_run);
+    const Seconds seconds =
+        receiver_floor(ticks_to_seconds(elapsed_ticks(rs.clock.block_end, rs.clock.block_start)));
+    update_throughput(rx.block_length, seconds);
+    ++rs.stats.block_number;
+    if (pc_file_write(rs.transfer_file, rs.block_buffer, rx.block_length) != rx.block_length) {
+        // The sender already has its acknowledgement: cancel it, and the run
+        // driver deletes what would be an incomplete copy.
+        send_repeated(CAN, cancel_in_block);
+        complain("Write Fail!");
+        log_error(" *** Write to file failed! Disk full?");
+        rs.receiver_cancelled = true;
+        rs.receiver_stop = true;
+        return;
+    }
+    status_update();
+    if (rs.length_field < max_length_field) {
+        rs.last_block = true;
+    }
+    all_well_again();
+}
+
+}  // namespace
+
+void run_receiver() {
+    rs.receiver_cancelled = false;
+    rs.receiver_stop = false;
+    rx = ReceiverState{};
+    rx.header_ok = true;  // the first cycle starts the block timer
+
+    for (;;) {
+        if (rx.header_ok) {
+            rs.clock.block_start = read_ticks();
+        }
+        rx.header_ok = false;
+        for (uint16_t& value : rx.header_values) {
+            value = 0;
+        }
+        rx.bad_header_count = 0;
+        rx.burst_sent = false;
+
+        while (!rx.header_ok && !rs.receiver_stop) {
+            header_attempt();
+        }
+        if (rx.header_ok && !rs.receiver_cancelled) {
+            collect_data();
+            key_test(cancel_in_block);
+            rs.computed_crc = block_crc(rs.length_field);
+            if (rs.computed_crc == rx.header_crc) {
+                accept_block();
+            } else {
+                send_repeated(SUB, reject_run);
+                ring_reset();
+                if (!rs.receiver_stop) {
+                    complain("Bad CRC!   ");
+                    rx.header_ok = false;
+                }
+            }
+            if (!carrier_present()) {
+                rs.receiver_stop = true;
+                rs.receiver_cancelled = true;
+            }
+        }
+        key_test(cancel_at_cycle_end);
+        if (rs.receiver_stop || rs.last_block) {
+            break;
+        }
+    }
+    if (rs.last_block) {
+        log_activity(" ** LastBlock Processed by RECV!");
+    }
+}

@@ -1,0 +1,233 @@
+#include "protocol/sender.h"
+
+#include "frontend/logs.h"
+#include "frontend/run_state.h"
+#include "frontend/status_screen.h"
+#include "platform/pc.h"
+#include "protocol/keys.h"
+#include "protocol/transfer_clock.h"
+#include "protocol/wire.h"
+#include "serial/byte_io.h"
+#include "serial/port.h"
+
+namespace {
+
+enum : uint16_t {
+    pair_limit_in_data_ms = 20,
+    answer_limit_ms = 4000,
+    answer_timeout_ticks = 100,
+    max_resends = 6,  // the seventh failed resend ends the transfer
+    eot_runs = 5,
+    eot_run_length = 3,
+    eot_pause_ms = 10,
+    cancel_after_data = 128,
+    cancel_at_cycle_end = 12,
+    cancel_answer = 10,
+};
+
+RunState& rs = run_state;
+
+// The end of the file: no more frames, the EOT runs instead.
+void send_end_of_file() {
+    log_activity("LastBlock Processed!");
+    for (uint16_t i = 0; i < eot_runs; ++i) {
+        send_repeated(EOT, eot_run_length);
+        pc_wait_ms(eot_pause_ms);
+    }
+    rs.send_complete = true;
+    rs.send_stop = true;
+}
+
+// Step 1 of a new block: returns false when the file had nothing more to
+// send, which a frame cannot express.
+bool start_new_block(bool first_block) {
+    rs.clock.block_start = read_ticks();
+    if (first_block && rs.file_size == 0) {
+        return false;
+    }
+    send_one(SYN);
+    const uint16_t count = pc_file_read(rs.transfer_file, rs.block_buffer, BLOCK_SIZE);
+    if (count == 0) {
+        return false;
+    }
+    if (count != BLOCK_SIZE) {
+        rs.last_block = true;
+    }
+    rs.length_field = static_cast<uint16_t>(count - 1);
+    send_one(SYN);
+    rs.computed_crc = block_crc(rs.length_field);
+    rs.retry_count = 0;
+    status_update();
+    return true;
+}
+
+// Step 7: the data bytes straight to the UART, with a look at the ring after
+// each byte for the receiver's NAK or CAN pair.
+void send_data() {
+    const uint16_t data_port = port_state.data_port;
+    const uint16_t lsr_port = port_state.lsr_port;
+    const uint16_t msr_port = port_state.msr_port;
+    while (!rs.data_done) {
+        for (;;) {
+            const uint8_t msr = pc_inb(msr_port);  // CTS and DCD from one read
+            if (msr & msr_cts) {
+                break;
+            }
+            if (!(msr & msr_dcd)) {
+                rs.data_done = rs.send_failed = rs.send_stop = true;
+                break;
+            }
+        }
+        if (!rs.data_done) {
+            while (!(pc_inb(lsr_port) & lsr_thre)) {
+            }
+            pc_outb(data_port, rs.block_buffer[rs.data_index]);
+            ++rs.data_index;
+            if (rs.data_index > rs.length_field) {
+                rs.data_done = true;
+            }
+        }
+        if (rx_ring.count > 0) {
+            const uint8_t byte = ring_get();
+            uint16_t second;
+            if (byte == NAK) {
+                recv_timed_word(second, pair_limit_in_data_ms);
+                if (second == NAK) {
+                    ring_reset();
+                    rs.data_done = true;
+                    rs.resend_now = true;
+                }
+            } else if (byte == CAN) {
+                recv_timed_word(second, pair_limit_in_data_ms);
+                if (second == CAN) {
+                    rs.data_done = true;
+                    rs.send_failed = true;
+                    log_activity(" ** Rcvr sent a CAN!");
+                }
+            }
+        }
+        if (!carrier_present()) {
+            rs.data_done = rs.send_failed = rs.send_stop = true;
+        }
+    }
+}
+
+// Step 10: SYN pair acknowledges, SUB pair asks for a resend, CAN pair
+// cancels; silence for more than 100 ticks means the receiver is gone.
+void wait_for_answer() {
+    bool got_sub = false;
+    rs.clock.wait_start = read_ticks();
+    while (!rs.send_stop && rs.awaiting_ack && !got_sub) {
+        if (rx_ring.count == 0) {
+            wait_for_data(answer_limit_ms);
+        }
+        uint8_t byte;
+        recv_timed(byte, answer_limit_ms);
+        if (byte == SYN || byte == CAN || byte == SUB) {
+            uint8_t second;
+            recv_timed(second, answer_limit_ms);
+            if (second == byte) {
+                if (byte == SYN) {
+                    ring_reset();
+                    rs.awaiting_ack = false;
+                    rs.retry_count = 0;
+                } else if (byte == CAN) {
+                    rs.send_stop = true;
+                    send_repeated(CAN, cancel_answer);
+                    log_activity("Recv sent a CAN!");
+                } else {
+                    ring_reset();
+                    got_sub = true;
+                }
+            }
+        }
+        if (!carrier_present()) {
+            rs.send_failed = rs.send_stop = true;
+        }
+        rs.clock.wait_now = read_ticks();
+        if (elapsed_ticks(rs.clock.wait_now, rs.clock.wait_start) > answer_timeout_ticks) {
+            rs.send_stop = true;
+            log_error(" ** No response from RECV!");
+        }
+    }
+}
+
+void book_block() {
+    rs.clock.block_end = read_ticks();
+    rs.retry_count = 0;
+    const Seconds seconds =
+        sender_floor(ticks_to_seconds(elapsed_ticks(rs.clock.block_end, rs.clock.block_start)));
+    update_throughput(static_cast<uint16_t>(rs.length_field + 1), seconds);
+    if (rs.size_is_block_multiple && rs.stats.bytes_total >= rs.file_size) {
+        rs.last_block = true;
+    }
+    if (rs.last_block) {
+        send_end_of_file();
+    } else {
+        ++rs.stats.block_number;
+    }
+}
+
+}  // namespace
+
+void run_sender() {
+    rs.send_stop = rs.send_failed = rs.send_complete = false;
+    rs.last_block = rs.awaiting_ack = rs.resend_now = false;
+    rs.retry_count = 0;
+    bool first_block = true;
+
+    while (!rs.send_stop && !rs.send_failed) {
+        const bool resend = rs.awaiting_ack;
+        if (resend) {
+            send_repeated(SYN, 2);
+            ++rs.retry_count;
+        } else if (!start_new_block(first_block)) {
+            send_end_of_file();
+            break;
+        }
+        first_block = false;
+
+        send_one(static_cast<uint8_t>(rs.length_field & 0xFF));
+        send_one(static_cast<uint8_t>(rs.length_field >> 8));
+        if (resend) {
+            con_goto(figure_column, message_row);
+            con_printf("Resend #%d", rs.retry_count);
+            rs.message_showing = true;
+        } else if (rs.message_showing) {
+            status_message("Allok!   ");
+            rs.message_showing = false;
+        }
+        rs.data_index = 0;
+        rs.data_done = false;
+        send_one(static_cast<uint8_t>(rs.computed_crc & 0xFF));
+        rs.resend_now = false;
+        rs.awaiting_ack = true;
+        send_one(static_cast<uint8_t>(rs.computed_crc >> 8));
+        ring_reset();
+
+        send_data();
+        ring_reset();
+
+        if (cancel_key_pressed()) {
+            rs.resend_now = rs.send_stop = rs.send_failed = true;
+            send_repeated(CAN, cancel_after_data);
+            log_activity("Send Aborted from Keyboard!");
+        }
+        if (!rs.resend_now) {
+            wait_for_answer();
+        }
+        if (rs.retry_count > max_resends) {
+            rs.send_stop = true;
+            send_repeated(CAN, cancel_answer);
+            log_error(" ** > 6 Retries of Block send!");
+        }
+        if (!rs.awaiting_ack && !rs.resend_now) {
+            book_block();
+        }
+        if (cancel_key_pressed()) {
+            rs.send_failed = true;
+            send_repeated(CAN, cancel_at_cycle_end);
+            log_activity("Send Aborted from Keyboard!");
+        }
+    }
+}

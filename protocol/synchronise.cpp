@@ -1,0 +1,89 @@
+#include "protocol/synchronise.h"
+
+#include "frontend/file_routines.h"
+#include "frontend/run_state.h"
+#include "platform/pc.h"
+#include "protocol/keys.h"
+#include "protocol/wire.h"
+#include "serial/byte_io.h"
+#include "serial/port.h"
+
+namespace {
+
+enum : uint16_t {
+    sender_try_ms = 1100,
+    receiver_try_ms = 900,
+    first_pause_ms = 100,
+    enq_run = 2,
+    cancel_run = 5,
+    last_try = 60,  // tries are counted from 1; the 61st is the last
+};
+
+}  // namespace
+
+bool synchronise() {
+    open_transfer_file();
+    if (file_error) {
+        // Nothing has been sent yet; the run ends here.
+        pc_printf(
+            run_state.mode_letter == 'R' ? "%s cannot be created!\n" : "%s cannot be opened!\n",
+            run_state.file_name);
+        return false;
+    }
+
+    con_clear_window();
+    con_goto(3, 4);
+    pc_printf("Syncronizing! <ESC> or <CTRL-X> to abort!");
+    ring_reset();
+    const uint16_t try_ms = run_state.sending ? sender_try_ms : receiver_try_ms;
+    pc_wait_ms(first_pause_ms);
+
+    int16_t sync_tries = 0;
+    bool finished = false;
+    bool synchronised = false;
+    while (!finished) {
+        send_repeated(ENQ, enq_run);
+        ++sync_tries;
+        uint8_t byte;
+        recv_timed(byte, try_ms);
+        if (byte == ENQ) {
+            recv_timed(byte, try_ms);
+            if (byte == ENQ) {
+                send_repeated(ENQ, enq_run);
+                synchronised = true;
+                finished = true;
+                con_goto(3, 4);
+                pc_printf("Syncronized!  <ESC> or <CTRL-X> to abort at block end!");
+                ring_reset();
+            }
+        } else if (byte == CAN) {
+            recv_timed(byte, try_ms);
+            if (byte == CAN) {
+                finished = true;
+            }
+        } else {
+            // Silence or a stray byte: pause before the next try.
+            pc_wait_ms(try_ms);
+        }
+        if (cancel_key_pressed()) {
+            send_repeated(CAN, cancel_run);
+            synchronised = false;
+            finished = true;
+        }
+        if (!carrier_present()) {
+            synchronised = false;
+            finished = true;
+        }
+        if (!synchronised && sync_tries > last_try) {
+            finished = true;
+        }
+    }
+    if (synchronised) {
+        return true;
+    }
+    close_transfer_file();
+    if (!run_state.sending) {
+        file_delete(run_state.file_name);
+    }
+    return false;
+}

@@ -1,0 +1,43 @@
+// The receive ring and byte I/O.
+//
+// rx_isr moves each received byte from the UART into RxRing; the main line
+// takes bytes out with interrupts held off around each take. Sending is
+// polled under CTS flow control and gives up as soon as carrier is gone. All
+// waits are 1 ms busy waits.
+//
+// Code that works on the ring directly keeps the same rules: reading `count`
+// needs no masking; changing `tail` or `count` is done with interrupts off,
+// then interrupts on, then an end-of-interrupt; `head` belongs to rx_isr and
+// ring_reset.
+#pragma once
+
+#include <stdint.h>
+
+enum : uint16_t { ring_capacity = 5120 };
+
+struct RxRing {
+    uint8_t slots[ring_capacity + 1];  // numbered 1..5120; slot 0 unused
+    volatile uint16_t head;            // where rx_isr stores the next byte
+    volatile uint16_t tail;            // the next byte to take
+    volatile uint16_t count;           // stored and not yet taken
+};
+
+extern RxRing rx_ring;
+
+inline uint16_t ring_advance(uint16_t index) {
+    return index >= ring_capacity ? 1 : static_cast<uint16_t>(index + 1);
+}
+
+void rx_isr();
+void ring_reset();
+// count must be above 0.
+uint8_t ring_get();
+// Each stores the byte, or 0 after `limit_ms` + 1 empty milliseconds or on
+// carrier loss; a byte already waiting is taken at once.
+void recv_timed(uint8_t& destination, uint16_t limit_ms);
+void recv_timed_word(uint16_t& destination, uint16_t limit_ms);
+// Returns on a byte, after `limit_ms` + 1 ms, on carrier loss or a waiting key.
+void wait_for_data(uint16_t limit_ms);
+bool cts_present();
+void send_repeated(uint8_t byte, uint16_t count);
+void send_one(uint8_t byte);

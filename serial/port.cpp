@@ -1,0 +1,96 @@
+#include "serial/port.h"
+
+#include "serial/byte_io.h"
+
+const PortDescriptor port_table[port_count] = {
+    {0x03F8, 0xEF, 0x0C},  // COM1, IRQ4
+    {0x02F8, 0xF7, 0x0B},  // COM2, IRQ3
+    {0x03E8, 0xEF, 0x0C},  // COM3, IRQ4
+    {0x02E8, 0xF7, 0x0B},  // COM4, IRQ3
+};
+
+PortState port_state;
+
+namespace {
+
+enum : uint16_t {
+    port_settle_ms = 500,
+    bios_com3_address = 0x03E8,
+    bios_com4_address = 0x02E8,
+};
+
+constexpr uint8_t fifo_on_trigger_4 =
+    fcr_enable | fcr_clear_receive | fcr_clear_transmit | fcr_trigger_4;
+
+}  // namespace
+
+void send_eoi() {
+    pc_outb(pic_command, pic_non_specific_eoi);
+}
+
+void port_select(uint8_t port_index) {
+    port_state.port_index = port_index;
+    port_state.data_port = port_table[port_index].base_address;
+    port_state.lsr_port = port_state.data_port + uart_lsr;
+    port_state.msr_port = port_state.data_port + uart_msr;
+    const char label[6] = {'C', 'O', 'M', static_cast<char>('1' + port_index), ':', '\0'};
+    for (int i = 0; i < 6; ++i) {
+        port_state.port_label[i] = label[i];
+    }
+}
+
+bool carrier_present() {
+    return (pc_inb(port_state.msr_port) & msr_dcd) != 0;
+}
+
+void port_open(uint8_t port_index, bool fifo_enabled) {
+    const PortDescriptor& row = port_table[port_index];
+
+    // Some BIOSes leave the COM3/COM4 words empty; programs that look there
+    // during the run find the standard addresses.
+    port_state.saved_bios_com3 = pc_peek_word(bios_data_segment, bios_com3_base);
+    port_state.saved_bios_com4 = pc_peek_word(bios_data_segment, bios_com4_base);
+    pc_poke_word(bios_data_segment, bios_com3_base, bios_com3_address);
+    pc_poke_word(bios_data_segment, bios_com4_base, bios_com4_address);
+
+    port_state.open_base = row.base_address;
+    port_state.fifo_enabled = fifo_enabled;
+    port_state.saved_ier = pc_inb(port_state.open_base + uart_ier);
+    port_state.saved_pic_mask = pc_inb(pic_mask_register);
+    port_state.saved_vector = pc_get_vector(static_cast<uint8_t>(row.vector));
+    // The handler is in place before the request line can reach it.
+    pc_set_vector(static_cast<uint8_t>(row.vector), pc_interrupt_entry(rx_isr));
+    port_state.is_open = true;
+    pc_outb(pic_mask_register, static_cast<uint8_t>(port_state.saved_pic_mask & row.pic_mask));
+    pc_outb(port_state.open_base + uart_mcr, mcr_dtr | mcr_rts | mcr_out2);
+    pc_outb(port_state.open_base + uart_ier, ier_received_data);
+    if (fifo_enabled) {
+        pc_outb(port_state.open_base + uart_fcr, fifo_on_trigger_4);
+    }
+    // One read of every register clears a waiting byte, a pending interrupt,
+    // latched line errors and the modem-status change bits.
+    for (uint16_t reg = 0; reg < uart_register_count; ++reg) {
+        (void)pc_inb(port_state.open_base + reg);
+    }
+    send_eoi();
+    pc_wait_ms(port_settle_ms);
+    ring_reset();
+}
+
+void port_close() {
+    if (!port_state.is_open) {
+        return;
+    }
+    port_state.is_open = false;
+    const PortDescriptor& row = port_table[port_state.port_index];
+    pc_poke_word(bios_data_segment, bios_com3_base, port_state.saved_bios_com3);
+    pc_poke_word(bios_data_segment, bios_com4_base, port_state.saved_bios_com4);
+    if (port_state.fifo_enabled) {
+        pc_outb(port_state.open_base + uart_fcr, 0x00);
+    }
+    pc_outb(port_state.open_base + uart_ier, port_state.saved_ier);
+    pc_outb(pic_mask_register, port_state.saved_pic_mask);
+    pc_set_vector(static_cast<uint8_t>(row.vector), port_state.saved_vector);
+    send_eoi();
+    pc_wait_ms(port_settle_ms);
+}
