@@ -1,0 +1,68 @@
+// Interrupt entries: the hardware interrupt entry that runs a C++ body, and
+// the two break entries (int 23h, Ctrl-C; int 1Bh, Ctrl-Break).
+
+    .code16
+    .text
+
+// A hardware interrupt may arrive while DOS, the BIOS or another program runs
+// on a stack of its own, with any segment registers. The entry saves every
+// register, makes the program's segment current (a .COM keeps code, data and
+// stack in one segment, so CS says where it is), runs the body on a private
+// stack whose pointer has a clear upper half, and restores everything.
+    .globl dos_isr_entry
+dos_isr_entry:
+    pushal
+    pushw %ds
+    pushw %es
+    pushw %fs
+    pushw %gs
+    movw %cs, %ax
+    movw %ax, %ds
+    movw %ax, %es
+    movw %ss, isr_saved_ss
+    movl %esp, isr_saved_esp
+    movw %ax, %ss
+    movl $isr_stack_top, %esp
+    cld
+    calll *dos_isr_body
+    movw isr_saved_ss, %ss
+    movl isr_saved_esp, %esp
+    popw %gs
+    popw %fs
+    popw %es
+    popw %ds
+    popal
+    iret
+
+// DOS raises int 23h on Ctrl-C from inside one of its calls, after switching
+// back to the caller's registers and stack, and allows the handler to end the
+// program. dos_break runs the program's handler and exits; it never returns.
+    .globl dos_ctrl_c_entry
+dos_ctrl_c_entry:
+    movw %cs, %ax
+    movw %ax, %ds
+    movw %ax, %es
+    movzwl %sp, %esp
+    cld
+    sti
+    calll dos_break
+
+// The BIOS raises int 1Bh on Ctrl-Break from inside the keyboard interrupt,
+// where DOS must not be called; only note it. The next DOS call sees the flag.
+    .globl dos_ctrl_break_entry
+dos_ctrl_break_entry:
+    movb $1, %cs:dos_break_pending
+    iret
+
+    .bss
+    .balign 4
+isr_saved_esp:
+    .space 4
+isr_saved_ss:
+    .space 2
+    .balign 4
+isr_stack:
+    .space 768
+isr_stack_top:
+
+    .section .note.GNU-stack, "", @progbits
