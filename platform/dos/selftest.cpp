@@ -9,6 +9,7 @@
 //   PCTEST VECTORS    prints the int 1Bh and int 23h vectors found at start
 //   PCTEST BREAK23    raises int 23h as DOS does on Ctrl-C
 //   PCTEST BREAK1B    raises int 1Bh as the BIOS does on Ctrl-Break
+//   PCTEST UART n     prints COMn's line control register and divisor
 
 #include "platform/dos/dos.h"
 #include "platform/pc.h"
@@ -345,6 +346,23 @@ void print_vectors() {
               static_cast<unsigned long>(dos_original_ctrl_c));
 }
 
+void print_uart(uint32_t port) {
+    if (port < 1 || port > 4) return;
+    uint16_t base = pc_peek_word(bios_data_segment, static_cast<uint16_t>(bios_com_base_words + 2 * (port - 1)));
+    if (base == 0) {
+        pc_printf("COM%lu absent\n", static_cast<unsigned long>(port));
+        return;
+    }
+    pc_disable_interrupts();
+    uint8_t line = pc_inb(static_cast<uint16_t>(base + uart_lcr));
+    pc_outb(static_cast<uint16_t>(base + uart_lcr), static_cast<uint8_t>(line | lcr_dlab));
+    uint8_t low = pc_inb(static_cast<uint16_t>(base + uart_data));
+    uint8_t high = pc_inb(static_cast<uint16_t>(base + uart_ier));
+    pc_outb(static_cast<uint16_t>(base + uart_lcr), line);
+    pc_enable_interrupts();
+    pc_printf("COM%lu LCR=%02X divisor=%u\n", static_cast<unsigned long>(port), line, high << 8 | low);
+}
+
 void on_break() { pc_printf("break handler ran\n"); }
 
 void read_keys() {
@@ -384,6 +402,10 @@ int program_main(int argc, char** argv) {
             asm volatile("int $0x1B" ::: "memory");
         }
         pc_printf("after the break\n");
+        return 0;
+    }
+    if (same_text(mode, "UART")) {
+        print_uart(parse(argc > 2 ? argv[2] : ""));
         return 0;
     }
     if (mode[0] != '\0') {

@@ -25,9 +25,9 @@ dos_require_dosbox() {
 }
 
 dos_session() {
-    DOS_DIR=$1
-    rm -rf "$DOS_DIR"
-    mkdir -p "$DOS_DIR/c" "$DOS_DIR/home"
+    rm -rf "$1"
+    mkdir -p "$1/c" "$1/home"
+    DOS_DIR=$(cd "$1" && pwd)
     printf '@ECHO OFF\r\n' >"$DOS_DIR/c/RUN.BAT"
     : >"$DOS_DIR/conf.serial"
     : >"$DOS_DIR/conf.extra"
@@ -43,6 +43,10 @@ dos_conf_line() {
 
 dos_command() {
     local name=$1 line=$2 keys=${3:-}
+    if [ ${#name} -gt 8 ]; then
+        echo "dos_command: $name: DOS file names have at most 8 characters" >&2
+        exit 2
+    fi
     local bat="$DOS_DIR/c/RUN.BAT"
     local input=""
     if [ -n "$keys" ]; then
