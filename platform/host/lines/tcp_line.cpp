@@ -308,10 +308,9 @@ void TcpLine::read_socket() {
     while (connected() && inbox_.events_waiting() < inbox_limit) {
         const ssize_t got = recv(socket_, chunk, sizeof chunk, MSG_DONTWAIT);
         if (got > 0) {
+            // Read on to EAGAIN, so an end of stream right behind the data
+            // is seen now rather than at the next poll.
             take_in(chunk, static_cast<size_t>(got));
-            if (static_cast<size_t>(got) < sizeof chunk) {
-                return;
-            }
         } else if (got < 0 && errno == EINTR) {
             continue;
         } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
