@@ -192,9 +192,13 @@ ModemInputs TtyLine::inputs(Nanos now) {
         last_poll_ = now;
         read_device();
         int lines = 0;
-        if (has_modem_lines_ && !hung_up_ && ioctl(fd_, TIOCMGET, &lines) == 0) {
-            modem_inputs_ = ModemInputs{(lines & TIOCM_CTS) != 0, (lines & TIOCM_DSR) != 0,
-                                        (lines & TIOCM_CAR) != 0, (lines & TIOCM_RNG) != 0};
+        if (has_modem_lines_ && !hung_up_) {
+            if (ioctl(fd_, TIOCMGET, &lines) == 0) {
+                modem_inputs_ = ModemInputs{(lines & TIOCM_CTS) != 0, (lines & TIOCM_DSR) != 0,
+                                            (lines & TIOCM_CAR) != 0, (lines & TIOCM_RNG) != 0};
+            } else if (errno == EIO) {
+                hang_up();  // the adapter is gone
+            }
         }
     }
     if (!has_modem_lines_) {
