@@ -1,0 +1,198 @@
+#include "platform/host/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace vpc {
+
+namespace {
+
+constexpr mode_t new_file_mode = 0644;
+
+// Writes out as much as the descriptor takes; returns the bytes written.
+size_t write_fully(int fd, const uint8_t* data, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(fd, data + done, count - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+}  // namespace
+
+FileTable::Entry* FileTable::find(PcFile file) {
+    const int index = file - first_handle;
+    if (index < 0 || index >= capacity || entries_[index].kind == Kind::unused) {
+        return nullptr;
+    }
+    return &entries_[index];
+}
+
+PcFile FileTable::add(Kind kind, int fd, uint8_t* buffer, uint16_t size) {
+    if (fd < 0) {
+        return pc_no_file;
+    }
+    for (int i = 0; i < capacity; ++i) {
+        if (entries_[i].kind == Kind::unused) {
+            entries_[i] = Entry{kind, fd, buffer, size, 0, false};
+            return static_cast<PcFile>(first_handle + i);
+        }
+    }
+    ::close(fd);  // no free handle: DOS would say "too many open files"
+    return pc_no_file;
+}
+
+PcFile FileTable::open_read(const char* name) {
+    return add(Kind::reading, ::open(name, O_RDONLY | O_CLOEXEC), nullptr, 0);
+}
+
+PcFile FileTable::create_new(const char* name, uint8_t* buffer, uint16_t buffer_size) {
+    const int fd =
+        ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
+    return add(Kind::writing, fd, buffer_size > 0 ? buffer : nullptr,
+               buffer != nullptr ? buffer_size : 0);
+}
+
+PcFile FileTable::open_append(const char* name) {
+    const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, new_file_mode);
+    return add(Kind::appending, fd, nullptr, 0);
+}
+
+uint16_t FileTable::read(PcFile file, void* buffer, uint16_t count) {
+    Entry* entry = find(file);
+    if (entry == nullptr || entry->kind != Kind::reading || buffer == nullptr) {
+        return 0;
+    }
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(entry->fd, out + done, count - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<uint16_t>(done);
+}
+
+bool FileTable::flush(Entry& entry) {
+    const size_t written = write_fully(entry.fd, entry.buffer, entry.fill);
+    if (written < entry.fill) {
+        // Keep what did not go out, so the loss is counted against the caller.
+        std::memmove(entry.buffer, entry.buffer + written, entry.fill - written);
+        entry.fill = static_cast<uint16_t>(entry.fill - written);
+        entry.failed = true;
+        return false;
+    }
+    entry.fill = 0;
+    return true;
+}
+
+uint16_t FileTable::write(PcFile file, const void* buffer, uint16_t count) {
+    Entry* entry = find(file);
+    if (entry == nullptr || entry->kind == Kind::reading || entry->failed || buffer == nullptr) {
+        return 0;
+    }
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    if (entry->buffer == nullptr) {
+        const size_t written = write_fully(entry->fd, in, count);
+        entry->failed = written < count;
+        return static_cast<uint16_t>(written);
+    }
+    size_t done = 0;
+    while (done < count) {
+        const size_t n = std::min<size_t>(count - done, entry->size - entry->fill);
+        std::memcpy(entry->buffer + entry->fill, in + done, n);
+        entry->fill = static_cast<uint16_t>(entry->fill + n);
+        done += n;
+        if (entry->fill == entry->size && !flush(*entry)) {
+            // This call's bytes still in the buffer never reached the file.
+            return static_cast<uint16_t>(done - std::min<size_t>(done, entry->fill));
+        }
+    }
+    return static_cast<uint16_t>(done);
+}
+
+void FileTable::print(PcFile file, std::string_view text) {
+    Entry* entry = find(file);
+    if (entry == nullptr) {
+        return;
+    }
+    if (entry->kind != Kind::appending) {
+        write(file, text.data(), static_cast<uint16_t>(std::min<size_t>(text.size(), 0xFFFF)));
+        return;
+    }
+    std::string dos_text;
+    for (const char c : text) {
+        if (c == '\n') {
+            dos_text += '\r';
+        }
+        dos_text += c;
+    }
+    if (write_fully(entry->fd, reinterpret_cast<const uint8_t*>(dos_text.data()), dos_text.size()) <
+        dos_text.size()) {
+        entry->failed = true;
+    }
+}
+
+bool FileTable::close(PcFile file) {
+    Entry* entry = find(file);
+    if (entry == nullptr) {
+        return false;
+    }
+    bool ok = true;
+    if (entry->kind == Kind::writing && entry->buffer != nullptr && entry->fill > 0) {
+        ok = flush(*entry);
+    }
+    ok = ok && !entry->failed;
+    if (::close(entry->fd) != 0 && entry->kind != Kind::reading) {
+        ok = false;
+    }
+    *entry = Entry{};
+    return ok;
+}
+
+int32_t FileTable::length(PcFile file) {
+    Entry* entry = find(file);
+    struct stat st;
+    if (entry == nullptr || ::fstat(entry->fd, &st) != 0) {
+        return -1;
+    }
+    return static_cast<int32_t>(st.st_size + entry->fill);
+}
+
+bool FileTable::remove(const char* name) {
+    return ::unlink(name) == 0;
+}
+
+void FileTable::close_all() {
+    for (int i = 0; i < capacity; ++i) {
+        if (entries_[i].kind != Kind::unused) {
+            ::close(entries_[i].fd);
+            entries_[i] = Entry{};
+        }
+    }
+}
+
+int FileTable::open_count() const {
+    return static_cast<int>(std::count_if(entries_.begin(), entries_.end(),
+                                          [](const Entry& e) { return e.kind != Kind::unused; }));
+}
+
+}  // namespace vpc

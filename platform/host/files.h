@@ -1,0 +1,60 @@
+// The program's files on the host: a small handle table over descriptors.
+//
+// Names are relative to the process's current directory. A file made with
+// create_new is written through the caller's buffer: a full buffer goes out
+// in one write, a failed write-out makes write() return short and close()
+// return false. Append files turn "\n" into CR LF when printed to. Handles
+// look like DOS ones (5 upwards); a bad handle is refused, never trusted.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/pc.h"
+
+namespace vpc {
+
+class FileTable {
+public:
+    static constexpr int capacity = 16;
+    static constexpr PcFile first_handle = 5;
+
+    FileTable() = default;
+    FileTable(const FileTable&) = delete;
+    FileTable& operator=(const FileTable&) = delete;
+    ~FileTable() { close_all(); }
+
+    PcFile open_read(const char* name);
+    PcFile create_new(const char* name, uint8_t* buffer, uint16_t buffer_size);
+    PcFile open_append(const char* name);
+    uint16_t read(PcFile file, void* buffer, uint16_t count);
+    uint16_t write(PcFile file, const void* buffer, uint16_t count);
+    void print(PcFile file, std::string_view text);
+    bool close(PcFile file);
+    int32_t length(PcFile file);
+    bool remove(const char* name);
+    // Closes whatever the program left open. As when a DOS process ends, the
+    // handles close but data still in a caller's buffer is not written.
+    void close_all();
+    int open_count() const;
+
+private:
+    enum class Kind { unused, reading, writing, appending };
+    struct Entry {
+        Kind kind = Kind::unused;
+        int fd = -1;
+        uint8_t* buffer = nullptr;
+        uint16_t size = 0;
+        uint16_t fill = 0;
+        bool failed = false;
+    };
+
+    Entry* find(PcFile file);
+    PcFile add(Kind kind, int fd, uint8_t* buffer, uint16_t size);
+    static bool flush(Entry& entry);
+
+    std::array<Entry, capacity> entries_{};
+};
+
+}  // namespace vpc

@@ -1,0 +1,29 @@
+#include "platform/host/harness.h"
+
+namespace vpc {
+
+ProcessResult run_program(Machine& machine, const std::vector<std::string>& args,
+                          ProgramMain program) {
+    CurrentMachine current(machine);
+    // The program may write into its argument strings, as C allows.
+    std::vector<std::string> storage(args);
+    std::vector<char*> argv;
+    for (std::string& arg : storage) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    ProcessResult result;
+    try {
+        result.status = program(static_cast<int>(storage.size()), argv.data());
+        machine.finish(result.status);
+    } catch (const ProcessExit& exit) {
+        result.status = exit.status;
+        result.called_exit = true;
+    }
+    result.stdout_text = machine.take_stdout();
+    result.stderr_text = machine.take_stderr();
+    return result;
+}
+
+}  // namespace vpc

@@ -1,0 +1,89 @@
+// The zemlan program on Linux: builds the virtual PC from the environment and
+// runs the program on it.
+//
+// ZEMLAN_COM1..ZEMLAN_COM4 say what is behind each port: "none" for no
+// cable, or a target for make_line (a device path, tcp:HOST:PORT,
+// listen:[HOST:]PORT), optionally ending in ",baud=N" to start the UART at
+// that speed as the DOS MODE command would have left it. Unset means the
+// PC's own port, /dev/ttyS0../dev/ttyS3. Nothing is opened until the program
+// touches the port.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "frontend/run_driver.h"
+#include "platform/host/lines/make_line.h"
+#include "platform/host/machine.h"
+#include "platform/host/test_line.h"
+#include "platform/pc.h"
+
+namespace {
+
+constexpr const char* baud_option = ",baud=";
+
+bool colour_terminal() {
+    const char* no_color = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    if (no_color != nullptr && no_color[0] != '\0') {
+        return false;
+    }
+    return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
+
+// Splits ",baud=N" off `target`; false with a reason when N is unusable.
+bool take_divisor(std::string& target, uint16_t& divisor, std::string& error) {
+    divisor = 0;
+    const size_t at = target.rfind(baud_option);
+    if (at == std::string::npos) {
+        return true;
+    }
+    const std::string digits = target.substr(at + std::strlen(baud_option));
+    target.erase(at);
+    char* end = nullptr;
+    const unsigned long baud = std::strtoul(digits.c_str(), &end, 10);
+    if (digits.empty() || *end != '\0' || baud == 0 || baud > vpc::uart_clock_baud ||
+        vpc::uart_clock_baud % baud != 0) {
+        error = "baud=" + digits +
+                " is not a rate the UART can run at (115200 divided by a whole number)";
+        return false;
+    }
+    divisor = static_cast<uint16_t>(vpc::uart_clock_baud / baud);
+    return true;
+}
+
+bool wire_from_environment(vpc::Machine& machine) {
+    for (int port = 0; port < vpc::Machine::port_count; ++port) {
+        const std::string name = "ZEMLAN_COM" + std::to_string(port + 1);
+        const char* value = std::getenv(name.c_str());
+        std::string target = value != nullptr ? value : "/dev/ttyS" + std::to_string(port);
+        uint16_t divisor = 0;
+        std::string error;
+        if (!take_divisor(target, divisor, error)) {
+            std::fprintf(stderr, "zemlan: %s: %s\n", name.c_str(), error.c_str());
+            return false;
+        }
+        if (target == "none") {
+            machine.wire_lazily(
+                port, target, [](std::string&) { return std::make_unique<vpc::NoCableLine>(); },
+                divisor);
+        } else {
+            machine.wire_lazily(
+                port, target,
+                [target](std::string& reason) { return vpc::make_line(target, reason); }, divisor);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vpc::Machine machine(vpc::MachineConfig{.colour = colour_terminal(), .host_process = true});
+    if (!wire_from_environment(machine)) {
+        return 1;
+    }
+    vpc::CurrentMachine current(machine);
+    machine.start_host_process();
+    pc_exit(static_cast<uint8_t>(zemlan_main(argc, argv)));
+}

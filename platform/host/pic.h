@@ -1,0 +1,44 @@
+// The master 8259 interrupt controller of the virtual PC.
+//
+// Requests are edge-triggered as on a PC/AT: a rising interrupt line latches
+// its bit in the request register, and a line that stays high asks nothing
+// more. Fixed priority (IRQ0 highest), a mask register at port 21h, the
+// request and in-service registers readable at port 20h (OCW3 selects which),
+// non-specific and specific EOI. Initialisation words are ignored: the BIOS
+// has already set the controller up.
+#pragma once
+
+#include <cstdint>
+
+namespace vpc {
+
+// The mask a BIOS leaves: timer, keyboard, cascade and disk enabled.
+constexpr uint8_t power_on_pic_mask = 0xB8;
+
+class Pic {
+public:
+    void set_line(int irq, bool level);
+    uint8_t read(uint16_t port);
+    void write(uint16_t port, uint8_t value);
+
+    // The IRQ the CPU would take now: requested, unmasked and above every
+    // IRQ in service; -1 when none.
+    int deliverable() const;
+    // The CPU's acknowledge cycle: the request moves into service.
+    void acknowledge(int irq);
+
+    uint8_t mask() const { return imr_; }
+    uint8_t requests() const { return irr_; }
+    uint8_t in_service() const { return isr_; }
+
+private:
+    void end_of_interrupt();
+
+    uint8_t imr_ = power_on_pic_mask;
+    uint8_t irr_ = 0;
+    uint8_t isr_ = 0;
+    uint8_t lines_ = 0;
+    bool read_isr_ = false;
+};
+
+}  // namespace vpc

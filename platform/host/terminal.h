@@ -1,0 +1,59 @@
+// The Linux terminal the zemlan process runs in.
+//
+// Keyboard: while the run lasts, a terminal on standard input is put into a
+// raw, no-echo mode (no signal keys, no CR translation) so that ESC, Ctrl-X
+// and Ctrl-C reach the program as bytes; restore() puts it back and is safe
+// to call from a signal handler or atexit (restore_terminal_now).
+//
+// Screen mirror: once the program starts positioning on the console, the
+// 80x25 cell buffer is drawn on the terminal with ANSI colours (or bold and
+// reverse only when colour is off) and from then on only changed cells are
+// redrawn. finish() leaves the cursor below the drawn screen with the
+// attributes reset. Nothing here ever writes an escape code to a pipe or
+// file: the caller asks only when standard output is a terminal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/host/console.h"
+
+namespace vpc {
+
+// Puts the keyboard back as it was found; async-signal-safe.
+void restore_terminal_now();
+
+class TerminalMirror {
+public:
+    explicit TerminalMirror(bool colour) : colour_(colour) {}
+
+    bool active() const { return active_; }
+    // Clears the terminal and draws the whole screen.
+    void start(const Console& console);
+    // Draws the cells that changed since the last draw.
+    void refresh(const Console& console);
+    void finish(const Console& console);
+    uint64_t drawn_version() const { return drawn_version_; }
+    // The escape sequence that selects `attr`; exposed for tests.
+    std::string attribute_sequence(uint8_t attr) const;
+
+private:
+    void flush();
+
+    bool colour_;
+    bool active_ = false;
+    bool drawn_valid_ = false;
+    int current_attr_ = -1;
+    uint64_t drawn_version_ = 0;
+    Cell drawn_[Console::width * Console::height];
+    std::string out_;
+};
+
+// Raw keyboard mode for a terminal on standard input.
+void enter_raw_keyboard();
+
+// Writes all of `text` to a descriptor, retrying short writes.
+bool write_all(int fd, std::string_view text);
+
+}  // namespace vpc

@@ -1,0 +1,355 @@
+#include "platform/host/uart.h"
+
+#include <algorithm>
+
+namespace vpc {
+
+namespace {
+
+constexpr uint8_t msr_delta_mask = msr_delta_cts | msr_delta_dsr | msr_trailing_ri | msr_delta_dcd;
+// A character time-out fires after four character times without traffic.
+constexpr int timeout_characters = 4;
+
+size_t trigger_level(uint8_t fcr) {
+    switch (fcr & fcr_trigger_mask) {
+        case fcr_trigger_4:
+            return 4;
+        case fcr_trigger_8:
+            return 8;
+        case fcr_trigger_14:
+            return 14;
+        default:
+            return 1;
+    }
+}
+
+}  // namespace
+
+Nanos Uart::character_time() const {
+    // Start bit, eight data bits, stop bit; a divisor of 0 counts as 65536.
+    const Nanos divisor = divisor_ == 0 ? 65536 : divisor_;
+    return divisor * 10 * one_second / uart_clock_baud;
+}
+
+void Uart::attach(Line* line, Nanos now) {
+    line_ = line;
+    rx_idle_ = false;
+    next_rx_at_ = now;
+    // The cable was there before the program looked: no delta bits for it.
+    refresh_inputs(now);
+    msr_ &= static_cast<uint8_t>(~msr_delta_mask);
+    outputs_sent_ = false;
+    send_outputs(now);
+    update_interrupt();
+}
+
+ModemOutputs Uart::outputs() const {
+    // In loop-back the modem outputs are held inactive towards the line.
+    if (loopback()) {
+        return ModemOutputs{};
+    }
+    return ModemOutputs{
+        .dtr = (mcr_ & mcr_dtr) != 0, .rts = (mcr_ & mcr_rts) != 0, .brk = (lcr_ & lcr_break) != 0};
+}
+
+void Uart::send_outputs(Nanos now) {
+    const ModemOutputs now_outputs = outputs();
+    if (line_ != nullptr && (!outputs_sent_ || now_outputs != sent_outputs_)) {
+        line_->set_outputs(now_outputs, now);
+        sent_outputs_ = now_outputs;
+        outputs_sent_ = true;
+    }
+}
+
+void Uart::refresh_inputs(Nanos now) {
+    ModemInputs in;
+    if (loopback()) {
+        in = ModemInputs{.cts = (mcr_ & mcr_rts) != 0,
+                         .dsr = (mcr_ & mcr_dtr) != 0,
+                         .dcd = (mcr_ & mcr_out2) != 0,
+                         .ri = (mcr_ & mcr_out1) != 0};
+    } else if (line_ != nullptr) {
+        in = line_->inputs(now);
+    }
+    const uint8_t status = static_cast<uint8_t>((in.cts ? msr_cts : 0) | (in.dsr ? msr_dsr : 0) |
+                                                (in.ri ? msr_ri : 0) | (in.dcd ? msr_dcd : 0));
+    const uint8_t changed = status ^ (msr_ & 0xF0);
+    uint8_t deltas = msr_ & msr_delta_mask;
+    if (changed & msr_cts) {
+        deltas |= msr_delta_cts;
+    }
+    if (changed & msr_dsr) {
+        deltas |= msr_delta_dsr;
+    }
+    if (changed & msr_dcd) {
+        deltas |= msr_delta_dcd;
+    }
+    // RI reports only its trailing edge: the ring has just ended.
+    if ((changed & msr_ri) && !(status & msr_ri)) {
+        deltas |= msr_trailing_ri;
+    }
+    msr_ = status | deltas;
+}
+
+uint8_t Uart::line_status() const {
+    uint8_t lsr = 0;
+    if (!rx_.empty()) {
+        lsr |= lsr_data_ready;
+    }
+    if (overrun_) {
+        lsr |= lsr_overrun;
+    }
+    if (tx_.empty()) {
+        lsr |= lsr_thre;
+        if (!shifting_) {
+            lsr |= lsr_temt;
+        }
+    }
+    return lsr;
+}
+
+void Uart::start_shift(Nanos now) {
+    if (shifting_ || tx_.empty()) {
+        return;
+    }
+    if (!loopback() && line_ != nullptr && !line_->can_transmit(now)) {
+        return;  // THR keeps the byte; THRE stays clear
+    }
+    shift_byte_ = tx_.front();
+    tx_.pop_front();
+    shifting_ = true;
+    shift_done_at_ = now + character_time();
+    if (tx_.empty()) {
+        thre_pending_ = true;
+    }
+}
+
+void Uart::finish_shifts(Nanos now) {
+    while (shifting_ && shift_done_at_ <= now) {
+        const Nanos done = shift_done_at_;
+        shifting_ = false;
+        if (loopback()) {
+            accept_byte(shift_byte_, done);
+        } else if (line_ != nullptr) {
+            line_->transmit(shift_byte_, done);
+        }
+        start_shift(done);
+    }
+    start_shift(now);
+}
+
+void Uart::accept_byte(uint8_t byte, Nanos now) {
+    if (rx_.size() >= rx_capacity()) {
+        overrun_ = true;  // the arriving byte is lost, as on the chip
+    } else {
+        rx_.push_back(byte);
+    }
+    rx_activity_at_ = now;
+    timeout_pending_ = false;
+}
+
+void Uart::update(Nanos now) {
+    refresh_inputs(now);
+    finish_shifts(now);
+    if (!loopback() && line_ != nullptr && now >= next_rx_at_) {
+        uint8_t byte = 0;
+        if (line_->receive(byte, now)) {
+            accept_byte(byte, now);
+            next_rx_at_ = now + character_time();
+            rx_idle_ = false;
+        } else {
+            rx_idle_ = true;
+        }
+    }
+    if (fifo_enabled_ && !rx_.empty() && !timeout_pending_ &&
+        now >= rx_activity_at_ + timeout_characters * character_time()) {
+        timeout_pending_ = true;
+    }
+    update_interrupt();
+}
+
+Nanos Uart::next_event(Nanos now) const {
+    Nanos next = never;
+    if (shifting_) {
+        next = std::min(next, shift_done_at_);
+    }
+    if (!loopback() && line_ != nullptr) {
+        if (!rx_idle_) {
+            next = std::min(next, std::max(next_rx_at_, now + 1));
+        }
+        next = std::min(next, line_->next_change(now));
+    }
+    if (fifo_enabled_ && !rx_.empty() && !timeout_pending_) {
+        next = std::min(next,
+                        std::max(rx_activity_at_ + timeout_characters * character_time(), now + 1));
+    }
+    return next;
+}
+
+bool Uart::ready_to_receive(Nanos now) const {
+    return !loopback() && line_ != nullptr && now >= next_rx_at_;
+}
+
+void Uart::update_interrupt() {
+    uint8_t id = iir_no_interrupt;
+    if ((ier_ & ier_line_status) && overrun_) {
+        id = iir_line_status;
+    } else if ((ier_ & ier_received_data) && rx_.size() >= rx_trigger()) {
+        id = iir_received_data;
+    } else if ((ier_ & ier_received_data) && timeout_pending_) {
+        id = iir_char_timeout;
+    } else if ((ier_ & ier_thr_empty) && thre_pending_) {
+        id = iir_thr_empty;
+    } else if ((ier_ & ier_modem_status) && (msr_ & msr_delta_mask)) {
+        id = iir_modem_status;
+    }
+    iir_ = id;
+    const bool level = id != iir_no_interrupt && (mcr_ & mcr_out2);
+    if (level != irq_level_) {
+        irq_level_ = level;
+        if (irq_output_) {
+            irq_output_(level);
+        }
+    }
+}
+
+uint8_t Uart::peek(uint16_t reg) const {
+    switch (reg) {
+        case uart_data:
+            if (dlab()) {
+                return static_cast<uint8_t>(divisor_ & 0xFF);
+            }
+            return rx_.empty() ? last_rbr_ : rx_.front();
+        case uart_ier:
+            return dlab() ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
+        case uart_iir:
+            return static_cast<uint8_t>(iir_ | (fifo_enabled_ ? iir_fifos_enabled : 0));
+        case uart_lcr:
+            return lcr_;
+        case uart_mcr:
+            return mcr_;
+        case uart_lsr:
+            return line_status();
+        case uart_msr:
+            return msr_;
+        case uart_scratch:
+            return scratch_;
+        default:
+            return 0xFF;
+    }
+}
+
+uint8_t Uart::read(uint16_t reg, Nanos now) {
+    const uint8_t value = peek(reg);
+    switch (reg) {
+        case uart_data:
+            if (!dlab() && !rx_.empty()) {
+                last_rbr_ = rx_.front();
+                rx_.pop_front();
+                rx_activity_at_ = now;
+                timeout_pending_ = false;
+            }
+            break;
+        case uart_iir:
+            // Reading IIR acknowledges THR empty, but only when that is what
+            // it reported.
+            if ((value & (iir_no_interrupt | iir_id_mask)) == iir_thr_empty) {
+                thre_pending_ = false;
+            }
+            break;
+        case uart_lsr:
+            overrun_ = false;
+            break;
+        case uart_msr:
+            msr_ &= static_cast<uint8_t>(~msr_delta_mask);
+            break;
+        default:
+            break;
+    }
+    update_interrupt();
+    return value;
+}
+
+void Uart::write(uint16_t reg, uint8_t value, Nanos now) {
+    writes_.push_back(UartWrite{now, reg, value, dlab()});
+    switch (reg) {
+        case uart_data:
+            if (dlab()) {
+                written_dll_ = true;
+                divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
+                break;
+            }
+            written_[uart_data] = true;
+            if (tx_.size() < (fifo_enabled_ ? uart_fifo_size : 1)) {
+                tx_.push_back(value);
+            } else if (!fifo_enabled_) {
+                tx_.back() = value;  // a full THR is simply overwritten
+            }
+            thre_pending_ = false;
+            start_shift(now);
+            break;
+        case uart_ier:
+            if (dlab()) {
+                written_dlm_ = true;
+                divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8));
+                break;
+            }
+            written_[uart_ier] = true;
+            // Enabling the THR empty interrupt while THR is empty raises it at once.
+            if ((value & ier_thr_empty) && !(ier_ & ier_thr_empty) && tx_.empty()) {
+                thre_pending_ = true;
+            }
+            ier_ = value & 0x0F;
+            break;
+        case uart_fcr: {
+            written_[uart_fcr] = true;
+            const bool enable = (value & fcr_enable) != 0;
+            const bool tx_was_empty = tx_.empty();
+            if (enable != fifo_enabled_) {
+                rx_.clear();  // switching the FIFOs on or off empties them
+                tx_.clear();
+            }
+            fifo_enabled_ = enable;
+            if (enable && (value & fcr_clear_receive)) {
+                rx_.clear();
+                timeout_pending_ = false;
+            }
+            if (enable && (value & fcr_clear_transmit)) {
+                tx_.clear();
+            }
+            if (!tx_was_empty && tx_.empty()) {
+                thre_pending_ = true;
+            }
+            trigger_ = trigger_level(value);
+            break;
+        }
+        case uart_lcr:
+            written_[uart_lcr] = true;
+            lcr_ = value;
+            send_outputs(now);
+            break;
+        case uart_mcr:
+            written_[uart_mcr] = true;
+            mcr_ = value & 0x1F;
+            send_outputs(now);
+            refresh_inputs(now);
+            break;
+        case uart_scratch:
+            written_[uart_scratch] = true;
+            scratch_ = value;
+            break;
+        default:
+            // LSR and MSR are read-only; the write is remembered, not obeyed.
+            if (reg < uart_register_count) {
+                written_[reg] = true;
+            }
+            break;
+    }
+    update_interrupt();
+}
+
+bool Uart::register_written(uint16_t reg) const {
+    return reg < uart_register_count && written_[reg];
+}
+
+}  // namespace vpc

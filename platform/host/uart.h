@@ -1,0 +1,135 @@
+// The UART model: an 8250/16450 that becomes a 16550 when its FIFOs are on.
+//
+// One Uart sits at each COM base address on the virtual PC's I/O bus. It
+// keeps the registers a program sees (RBR/THR, IER, IIR/FCR, LCR with the
+// divisor latch, MCR, LSR, MSR, scratch), moves bytes to and from its Line at
+// the speed the divisor sets, and drives one interrupt output that reaches
+// the 8259 only while MCR.OUT2 is set.
+//
+// Time is always passed in: update(now) brings the model up to `now`,
+// next_event(now) names the next time it changes by itself. Tests read any
+// register without side effects through peek() and ask which registers the
+// program ever wrote (register_written, dll_written, dlm_written, writes()).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "platform/host/line.h"
+#include "platform/pc.h"
+
+namespace vpc {
+
+// The UART's input clock divided by 16: the baud rate at divisor 1.
+constexpr uint32_t uart_clock_baud = 115200;
+// The divisor a BIOS leaves behind at power-on: 9600 baud.
+constexpr uint16_t power_on_divisor = 12;
+constexpr size_t uart_fifo_size = 16;
+
+// One register write, as the program made it.
+struct UartWrite {
+    Nanos at;
+    uint16_t reg;  // offset from the base address
+    uint8_t value;
+    bool dlab;  // LCR.DLAB was set: offsets 0 and 1 addressed the divisor latch
+};
+
+class Uart {
+public:
+    using IrqOutput = std::function<void(bool level)>;
+
+    explicit Uart(uint16_t base) : base_(base) {}
+
+    uint16_t base() const { return base_; }
+    // The line behind the port; nullptr means nothing is attached yet.
+    void attach(Line* line, Nanos now);
+    Line* line() const { return line_; }
+    void set_irq_output(IrqOutput output) { irq_output_ = std::move(output); }
+
+    // Port access from the bus, with every side effect of the hardware.
+    uint8_t read(uint16_t reg, Nanos now);
+    void write(uint16_t reg, uint8_t value, Nanos now);
+
+    void update(Nanos now);
+    Nanos next_event(Nanos now) const;
+    // True while a byte from the line's descriptor would be taken at once.
+    bool ready_to_receive(Nanos now) const;
+    // True while THR holds a byte the line will not take yet.
+    bool transmit_held() const { return !shifting_ && !tx_.empty(); }
+
+    // Without side effects: what reading `reg` would return now.
+    uint8_t peek(uint16_t reg) const;
+    uint16_t divisor() const { return divisor_; }
+    void set_divisor(uint16_t divisor) { divisor_ = divisor; }
+    Nanos character_time() const;
+    bool fifo_enabled() const { return fifo_enabled_; }
+    size_t receive_count() const { return rx_.size(); }
+    size_t transmit_count() const { return tx_.size() + (shifting_ ? 1 : 0); }
+    bool irq_level() const { return irq_level_; }
+
+    // Which registers the program ever wrote. `reg` is an offset 0..7 in its
+    // ordinary meaning (THR, IER, FCR, ...); writes to the divisor latch are
+    // kept apart in dll_written and dlm_written.
+    bool register_written(uint16_t reg) const;
+    bool dll_written() const { return written_dll_; }
+    bool dlm_written() const { return written_dlm_; }
+    const std::vector<UartWrite>& writes() const { return writes_; }
+
+private:
+    bool loopback() const { return (mcr_ & mcr_loopback) != 0; }
+    bool dlab() const { return (lcr_ & lcr_dlab) != 0; }
+    size_t rx_capacity() const { return fifo_enabled_ ? uart_fifo_size : 1; }
+    size_t rx_trigger() const { return fifo_enabled_ ? trigger_ : 1; }
+    uint8_t line_status() const;
+    ModemOutputs outputs() const;
+
+    void start_shift(Nanos now);
+    void finish_shifts(Nanos now);
+    void accept_byte(uint8_t byte, Nanos now);
+    void refresh_inputs(Nanos now);
+    void send_outputs(Nanos now);
+    // The one place that recomputes IIR and the interrupt output.
+    void update_interrupt();
+
+    uint16_t base_;
+    Line* line_ = nullptr;
+    IrqOutput irq_output_;
+
+    uint8_t ier_ = 0;
+    uint8_t lcr_ = 0;
+    uint8_t mcr_ = 0;
+    uint8_t scratch_ = 0;
+    uint16_t divisor_ = power_on_divisor;
+    bool fifo_enabled_ = false;
+    size_t trigger_ = 1;
+
+    std::deque<uint8_t> rx_;
+    uint8_t last_rbr_ = 0;
+    bool overrun_ = false;
+    Nanos next_rx_at_ = 0;      // receive pacing: not before one character time
+    bool rx_idle_ = false;      // the last attempt found the line empty
+    Nanos rx_activity_at_ = 0;  // last byte in or RBR read, for the time-out
+    bool timeout_pending_ = false;
+
+    std::deque<uint8_t> tx_;
+    bool shifting_ = false;
+    uint8_t shift_byte_ = 0;
+    Nanos shift_done_at_ = 0;
+    bool thre_pending_ = false;
+
+    uint8_t msr_ = 0;
+    ModemOutputs sent_outputs_;
+    bool outputs_sent_ = false;
+
+    uint8_t iir_ = iir_no_interrupt;
+    bool irq_level_ = false;
+
+    bool written_[uart_register_count] = {};
+    bool written_dll_ = false;
+    bool written_dlm_ = false;
+    std::vector<UartWrite> writes_;
+};
+
+}  // namespace vpc
