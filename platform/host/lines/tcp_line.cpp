@@ -1,6 +1,5 @@
 #include "platform/host/lines/tcp_line.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -344,6 +343,9 @@ void TcpLine::take_in(const uint8_t* data, size_t size) {
     }
 }
 
+// Everything queued goes in one send call, so an FF pair queued whole leaves
+// whole; only a full socket buffer can cut one, and the rest follows at the
+// next flush.
 void TcpLine::flush_output() {
     size_t sent = 0;
     while (connected() && sent < backlog_.size()) {

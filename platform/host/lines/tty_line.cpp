@@ -74,6 +74,8 @@ bool TtyLine::open(std::string& error) {
     make_transparent(transparent);
     if (tcsetattr(fd, TCSANOW, &transparent) < 0) {
         error = "cannot set " + path_ + " to raw mode: " + std::strerror(errno);
+        // Some of it may have been applied.
+        tcsetattr(fd, TCSANOW, &settings);
         ::close(fd);
         return false;
     }
