@@ -1,0 +1,147 @@
+// The receive ring and the timed byte I/O on an open port, in simulated time.
+#include "serial/byte_io.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/host/harness.h"
+#include "serial/port.h"
+
+namespace {
+
+class ByteIo : public ::testing::Test {
+protected:
+    vpc::Machine machine{vpc::MachineConfig{.simulated = true}};
+    std::shared_ptr<vpc::TestLine> line = std::make_shared<vpc::TestLine>();
+    std::unique_ptr<vpc::CurrentMachine> current;
+
+    void SetUp() override {
+        machine.wire(0, line, 115200);
+        current = std::make_unique<vpc::CurrentMachine>(machine);
+        port_state = PortState{};
+        port_select(0);
+        port_open(0, false);
+    }
+    void TearDown() override {
+        port_close();
+        current.reset();
+    }
+    void carrier(bool present, vpc::Nanos at) {
+        line->feed_inputs(at, vpc::ModemInputs{.cts = true, .dsr = true, .dcd = present});
+    }
+};
+
+}  // namespace
+
+TEST_F(ByteIo, TimedReceiveWaitsInWholeMilliseconds) {
+    uint8_t byte = 0xAA;
+    vpc::Nanos start = machine.now();
+    recv_timed(byte, 0);  // empty ring, limit 0: one wait, then nothing
+    EXPECT_EQ(byte, 0);
+    EXPECT_GE(machine.now() - start, vpc::one_ms);
+    EXPECT_LT(machine.now() - start, 2 * vpc::one_ms);
+
+    start = machine.now();
+    recv_timed(byte, 20);
+    EXPECT_EQ(byte, 0);
+    EXPECT_GE(machine.now() - start, 21 * vpc::one_ms);  // t + 1 waits
+    EXPECT_LT(machine.now() - start, 23 * vpc::one_ms);
+
+    // A NUL byte and a time-out look the same.
+    line->feed(machine.now(), std::string(1, '\0'));
+    uint16_t word = 0xFFFF;
+    recv_timed_word(word, 50);
+    EXPECT_EQ(word, 0);
+    EXPECT_EQ(rx_ring.count, 0);
+}
+
+TEST_F(ByteIo, AWaitingByteIsTakenAtOnceEvenWithoutCarrier) {
+    line->feed(machine.now(), "Q");
+    pc_wait_ms(2);
+    carrier(false, machine.now());
+    pc_wait_ms(1);
+    const vpc::Nanos start = machine.now();
+    uint8_t byte = 0;
+    recv_timed(byte, 1000);
+    EXPECT_EQ(byte, 'Q');
+    EXPECT_LT(machine.now() - start, vpc::one_ms);
+}
+
+TEST_F(ByteIo, CarrierLossEndsATimedReceiveWithinAMillisecond) {
+    const vpc::Nanos drop = machine.now() + 30 * vpc::one_ms;
+    carrier(false, drop);
+    uint16_t word = 0xFFFF;
+    recv_timed_word(word, 1000);
+    EXPECT_EQ(word, 0);
+    EXPECT_LE(machine.now(), drop + 2 * vpc::one_ms);
+}
+
+TEST_F(ByteIo, SendRepeatedHonoursCarrierAndCts) {
+    send_repeated('x', 0);
+    pc_wait_ms(5);
+    EXPECT_TRUE(line->sent().empty());
+
+    // CTS held low for 50 ms: the bytes wait for it.
+    const vpc::Nanos start = machine.now();
+    line->feed_inputs(start, vpc::ModemInputs{.cts = false, .dsr = true, .dcd = true});
+    line->feed_inputs(start + 50 * vpc::one_ms, vpc::TestLine::cable_present);
+    send_repeated('c', 3);
+    pc_wait_ms(5);
+    ASSERT_EQ(line->sent_bytes(), "ccc");
+    EXPECT_GE(line->sent().front().at, start + 50 * vpc::one_ms);
+
+    // Carrier gone mid-run: the run stops at the next byte that must wait.
+    carrier(false, machine.now() + 2 * vpc::one_ms);
+    send_repeated('d', 1000);
+    pc_wait_ms(5);
+    const size_t sent_d = line->sent_bytes().size() - 3;
+    EXPECT_GT(sent_d, 0u);
+    EXPECT_LT(sent_d, 1000u);
+
+    // No carrier at entry: nothing at all.
+    send_repeated('e', 10);
+    pc_wait_ms(5);
+    EXPECT_EQ(line->sent_bytes().find('e'), std::string::npos);
+}
+
+TEST_F(ByteIo, RingWrapsAndAFullRingDropsTheNewByte) {
+    std::string fed;
+    for (int i = 0; i < ring_capacity; ++i) {
+        fed.push_back(static_cast<char>(i * 7 + i / 256));
+    }
+    line->feed(machine.now(), fed + "!");
+    pc_wait_ms(1000);  // 5121 characters at 115200 take about 445 ms
+    EXPECT_EQ(rx_ring.count, ring_capacity);
+    EXPECT_EQ(rx_ring.head, 1);  // back at slot 1 after 5120 stores
+    EXPECT_EQ(rx_ring.tail, 1);
+    std::string taken;
+    while (rx_ring.count > 0) {
+        taken.push_back(static_cast<char>(ring_get()));
+    }
+    EXPECT_EQ(taken, fed);  // the byte that found the ring full was dropped
+    EXPECT_EQ(rx_ring.tail, 1);
+
+    line->feed(machine.now(), "abc");
+    pc_wait_ms(5);
+    EXPECT_EQ(rx_ring.count, 3);
+    ring_reset();
+    EXPECT_EQ(rx_ring.count, 0);
+    uint8_t byte = 1;
+    recv_timed(byte, 5);
+    EXPECT_EQ(byte, 0);  // discarded bytes never come back
+}
+
+TEST_F(ByteIo, WaitForDataReturnsOnAKeyOrAfterItsLimit) {
+    vpc::Nanos start = machine.now();
+    wait_for_data(40);
+    EXPECT_GE(machine.now() - start, 40 * vpc::one_ms);
+    EXPECT_LT(machine.now() - start, 43 * vpc::one_ms);
+
+    machine.press_key('k', machine.now());
+    start = machine.now();
+    wait_for_data(4000);
+    EXPECT_LT(machine.now() - start, vpc::one_ms);
+    EXPECT_TRUE(con_key_waiting());  // the key is left for the caller
+    EXPECT_EQ(con_read_key(), 'k');
+}

@@ -1,0 +1,144 @@
+// The hardware around a run: what the program borrows from the PC and how it
+// gives it back, seen from the virtual PC's registers.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "frontend/run_driver.h"
+#include "platform/host/harness.h"
+#include "tests/frontend/scratch_dir.h"
+
+namespace {
+
+constexpr FarAddr earlier_handler = 0xC800'0123;  // some other driver's handler
+constexpr vpc::ModemInputs no_carrier{.cts = true, .dsr = true, .dcd = false};
+
+struct PortRun {
+    vpc::Machine machine{vpc::MachineConfig{.simulated = true}};
+    std::shared_ptr<vpc::TestLine> line;
+    vpc::ProcessResult result;
+
+    explicit PortRun(vpc::ModemInputs inputs = vpc::TestLine::cable_present, int port = 0)
+        : line(std::make_shared<vpc::TestLine>(inputs)) {
+        machine.wire(port, line, 115200);
+        machine.set_vector(0x0B, earlier_handler);
+        machine.set_vector(0x0C, earlier_handler);
+    }
+    void run(std::vector<std::string> args) {
+        result = vpc::run_program(machine, args, zemlan_main);
+    }
+
+    std::vector<uint8_t> writes_to(int port, uint16_t reg) {
+        std::vector<uint8_t> values;
+        for (const vpc::UartWrite& w : machine.uart(port).writes()) {
+            if (w.reg == reg && !w.dlab) {
+                values.push_back(w.value);
+            }
+        }
+        return values;
+    }
+    // What every run must leave as it found it, the MCR apart.
+    void expect_restored(int port, uint8_t pic_mask_before) {
+        EXPECT_EQ(machine.vector(0x0B), earlier_handler);
+        EXPECT_EQ(machine.vector(0x0C), earlier_handler);
+        EXPECT_EQ(machine.pic().mask(), pic_mask_before);
+        EXPECT_EQ(machine.uart(port).peek(uart_ier), 0);
+        EXPECT_EQ(machine.bios_word(bios_com3_base), 0);
+        EXPECT_EQ(machine.bios_word(bios_com4_base), 0);
+        // Speed and format belong to the user: never written.
+        EXPECT_FALSE(machine.uart(port).register_written(uart_lcr));
+        EXPECT_FALSE(machine.uart(port).dll_written());
+        EXPECT_FALSE(machine.uart(port).dlm_written());
+    }
+};
+
+}  // namespace
+
+TEST(Port, NoCarrierTouchesNothing) {
+    ScratchDir dir;
+    PortRun r(no_carrier);
+    const uint8_t mask = r.machine.pic().mask();
+    r.run({"zemlan", "R1", "IN.DAT"});
+    EXPECT_EQ(r.result.status, 1);
+    EXPECT_EQ(r.result.stdout_text, "Carrier NOT Detected!\n");
+    for (uint16_t reg = 0; reg < uart_register_count; ++reg) {
+        EXPECT_FALSE(r.machine.uart(0).register_written(reg)) << reg;
+    }
+    r.expect_restored(0, mask);
+    EXPECT_TRUE(r.line->sent().empty());
+    const std::string err = ScratchDir::read("ZEMLAN.ERR");
+    EXPECT_NE(err.find("\r\nCarrier NOT Detected!\r\n\r\n"), std::string::npos) << err;
+    EXPECT_FALSE(ScratchDir::exists("IN.DAT"));
+}
+
+TEST(Port, CarrierLostDuringSettleRestoresEverything) {
+    ScratchDir dir;
+    PortRun r;
+    r.line->feed_inputs(100 * vpc::one_ms, no_carrier);
+    const uint8_t mask = r.machine.pic().mask();
+    r.run({"zemlan", "R1", "IN.DAT", "/F"});
+    EXPECT_EQ(r.result.status, 1);
+    EXPECT_EQ(r.result.stdout_text, "Port Did NOT Initialize!\n");
+    r.expect_restored(0, mask);
+    EXPECT_EQ(r.writes_to(0, uart_fcr), (std::vector<uint8_t>{0x47, 0x00}));
+    EXPECT_EQ(r.machine.uart(0).peek(uart_mcr), 0x0B);  // DTR and RTS stay raised
+    EXPECT_NE(ScratchDir::read("ZEMLAN.ERR").find("Port Did NOT Initialize!\r\n\r\n"),
+              std::string::npos);
+    EXPECT_FALSE(ScratchDir::exists("IN.DAT"));
+}
+
+struct PortCase {
+    const char* mode;
+    int port;
+    uint8_t vector;
+    uint8_t irq_bit;
+};
+
+TEST(Port, DuringTheRunEachPortIsHookedAndAfterwardsRestored) {
+    const PortCase cases[] = {
+        {"S1", 0, 0x0C, 0x10},
+        {"R2", 1, 0x0B, 0x08},
+        {"S3", 2, 0x0C, 0x10},
+        {"R4", 3, 0x0B, 0x08},
+    };
+    for (const PortCase& c : cases) {
+        ScratchDir dir;
+        ScratchDir::write("OUT.DAT", "data");
+        PortRun r(vpc::TestLine::cable_present, c.port);
+        const uint8_t mask = r.machine.pic().mask();
+        bool seen = false;
+        r.line->on_transmit = [&](uint8_t, vpc::Nanos at) {
+            if (seen) {
+                return;
+            }
+            seen = true;
+            // First ENQ: the port is live. The partner cancels the handshake.
+            EXPECT_EQ(r.machine.bios_word(bios_com3_base), 0x03E8) << c.mode;
+            EXPECT_EQ(r.machine.bios_word(bios_com4_base), 0x02E8) << c.mode;
+            EXPECT_NE(r.machine.vector(c.vector), earlier_handler) << c.mode;
+            EXPECT_EQ(r.machine.pic().mask() & c.irq_bit, 0) << c.mode;
+            EXPECT_EQ(r.machine.uart(c.port).peek(uart_ier), ier_received_data) << c.mode;
+            r.line->feed(at + vpc::one_ms, "\x18\x18\x18\x18\x18");
+        };
+        r.run({"zemlan", c.mode, c.mode[0] == 'S' ? "OUT.DAT" : "IN.DAT"});
+        EXPECT_TRUE(seen) << c.mode;
+        EXPECT_EQ(r.result.status, 1) << c.mode;  // a cancelled handshake is no success
+        r.expect_restored(c.port, mask);
+        EXPECT_TRUE(r.writes_to(c.port, uart_fcr).empty()) << c.mode;  // no F, no FIFO
+        EXPECT_EQ(r.machine.uart(c.port).peek(uart_mcr), 0x0B) << c.mode;
+        EXPECT_FALSE(ScratchDir::exists("IN.DAT")) << c.mode;
+        EXPECT_EQ(ScratchDir::read("OUT.DAT"), "data") << c.mode;
+    }
+}
+
+TEST(Port, BreakDuringTheRunRestoresThePortAndDeletesThePartialFile) {
+    ScratchDir dir;
+    PortRun r;
+    const uint8_t mask = r.machine.pic().mask();
+    r.machine.send_break(2 * vpc::one_second);  // Ctrl-C while synchronising
+    r.run({"zemlan", "R1", "IN.DAT", "/F"});
+    EXPECT_EQ(r.result.status, 1);
+    r.expect_restored(0, mask);
+    EXPECT_EQ(r.writes_to(0, uart_fcr).back(), 0x00);
+    EXPECT_FALSE(ScratchDir::exists("IN.DAT"));
+}
