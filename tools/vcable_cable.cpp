@@ -213,7 +213,7 @@ struct Cable::State {
                     return c.line_faults[x].trigger.value < c.line_faults[y].trigger.value;
                 });
         }
-        scratch.resize(std::min(read_chunk, c.fifo));
+        scratch.resize(read_chunk);
         started = monotonic_now();
     }
 
@@ -626,6 +626,15 @@ struct Cable::State {
         }
     }
 
+    // Whether to read the sending end. A busy direction is refilled only once
+    // half its fifo has gone out, so a fast writer costs one read every few
+    // deliveries rather than one each; the line never runs dry while the
+    // fifo holds at least two batches.
+    bool wants_input(const Direction& dir) const {
+        return dir.fifo.room() > 0 &&
+               (dir.fifo.size() <= config.batch || dir.fifo.room() >= dir.fifo.size());
+    }
+
     // When the loop must next look at a direction's line.
     Nanos next_delivery(const Direction& dir) const {
         const End& to = ends[1 - dir.index];
@@ -822,7 +831,7 @@ struct Cable::State {
         log_line("cpu=%.6fs", cpu);
     }
 
-    void run(const volatile sig_atomic_t& stop_requested, const sigset_t& wait_mask) {
+    void run(SignalFlags& flags, const sigset_t& wait_mask) {
         std::vector<pollfd> fds;
         std::vector<End*> owners;
         for (;;) {
@@ -835,7 +844,11 @@ struct Cable::State {
             for (End& end : ends) {
                 flush(end, now);
             }
-            if (stop_requested) {
+            if (flags.report) {
+                flags.report = 0;
+                print_summary(now);
+            }
+            if (flags.stop) {
                 log_line("stopped by signal");
                 break;
             }
@@ -856,7 +869,7 @@ struct Cable::State {
                     wake = std::min(wake, now + pty_recheck);
                 } else if (end.connected() && carrying) {
                     fd = end.fd;
-                    if (far_of(end).gone() || from(end).fifo.room() > 0) {
+                    if (far_of(end).gone() || wants_input(from(end))) {
                         events |= POLLIN;
                     }
                     if (!end.out.empty()) {
@@ -958,8 +971,8 @@ bool Cable::set_up(std::string& error) {
     return true;
 }
 
-void Cable::run(const volatile sig_atomic_t& stop_requested, const sigset_t& wait_mask) {
-    state_->run(stop_requested, wait_mask);
+void Cable::run(SignalFlags& flags, const sigset_t& wait_mask) {
+    state_->run(flags, wait_mask);
 }
 
 }  // namespace vcable

@@ -16,6 +16,12 @@
 
 namespace vcable {
 
+// Set by signal handlers and looked at by the loop.
+struct SignalFlags {
+    volatile sig_atomic_t stop = 0;    // SIGINT or SIGTERM: finish now
+    volatile sig_atomic_t report = 0;  // SIGUSR1: print the running figures
+};
+
 class Cable {
 public:
     explicit Cable(const CableConfig& config);
@@ -25,10 +31,9 @@ public:
 
     // Opens both ends; on failure returns false with a one-line reason.
     bool set_up(std::string& error);
-    // Carries until done. `stop_requested` is set by a signal handler; the
-    // signals that set it must be blocked outside ppoll, which waits with
-    // `wait_mask` in force so that they wake it.
-    void run(const volatile sig_atomic_t& stop_requested, const sigset_t& wait_mask);
+    // Carries until done. The signals that set `flags` must be blocked
+    // outside ppoll, which waits with `wait_mask` in force so that they wake it.
+    void run(SignalFlags& flags, const sigset_t& wait_mask);
 
 private:
     struct State;

@@ -358,13 +358,15 @@ Line:
   --baud N        line speed, 10 bits a character per direction (default 115200)
   --baud 0, --unpaced
                   carry bytes as fast as the ends allow
-  --fifo N        bytes held per direction (default 256); the cable stops
+  --fifo N        bytes held per direction (default 1024); the cable stops
                   reading from an end while its direction's fifo is full, so a
                   fast writer is slowed to the line speed
   --batch N       while the line is busy, deliver at most every N characters
                   (default 128, at most the fifo); 1 delivers each character
-                  at the end of its own stop bit. A lone or last character
-                  always arrives at its own time.
+                  at the end of its own stop bit. The last character queued
+                  always arrives at its own time, so a short message is never
+                  split; a larger batch costs less CPU per byte but leaves
+                  longer gaps inside a long run of bytes.
 
 Faults (repeatable; times count from when both ends are connected; bytes=N
 counts bytes carried in the direction named, for --hold-cts END the
@@ -396,9 +398,10 @@ Readiness: once every end is set up, stderr gets one line per end,
   "vcable: A ready on 127.0.0.1:PORT (raw)" or
   "vcable: B ready on pty LINK -> /dev/pts/N",
 then nothing is carried until both ends are connected. Faults and events are
-logged to stderr with direction, time and byte offset; on exit each direction's
-counts and achieved rate are printed. The cable exits when both ends have
-gone, on SIGINT or SIGTERM, and with status 2 on bad arguments.
+logged to stderr with direction, time and byte offset; on exit (and on
+SIGUSR1) each direction's counts and achieved rate and the cable's CPU time
+are printed. The cable exits when both ends have gone, on SIGINT or SIGTERM,
+and with status 2 on bad arguments.
 )usage";
 }
 

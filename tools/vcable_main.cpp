@@ -12,10 +12,14 @@
 
 namespace {
 
-volatile sig_atomic_t stop_requested = 0;
+vcable::SignalFlags signal_flags;
 
-void on_stop_signal(int) {
-    stop_requested = 1;
+void on_signal(int number) {
+    if (number == SIGUSR1) {
+        signal_flags.report = 1;
+    } else {
+        signal_flags.stop = 1;
+    }
 }
 
 }  // namespace
@@ -35,20 +39,23 @@ int main(int argc, char** argv) {
 
     // A peer that goes away mid-write shows up as EPIPE, handled where it happens.
     signal(SIGPIPE, SIG_IGN);
-    // SIGINT and SIGTERM are blocked except while the loop waits in ppoll, so
-    // a stop is seen at once and never lands between a check and the wait.
+    // SIGINT, SIGTERM (stop) and SIGUSR1 (print the figures) are blocked
+    // except while the loop waits in ppoll, so each is seen at once and never
+    // lands between a check and the wait.
+    const int handled[] = {SIGINT, SIGTERM, SIGUSR1};
     struct sigaction action = {};
-    action.sa_handler = on_stop_signal;
+    action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigset_t stop_signals, wait_mask;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGTERM);
+    sigset_t blocked, wait_mask;
+    sigemptyset(&blocked);
+    for (int number : handled) {
+        sigaction(number, &action, nullptr);
+        sigaddset(&blocked, number);
+    }
+    sigprocmask(SIG_BLOCK, &blocked, &wait_mask);
+    for (int number : handled) {
+        sigdelset(&wait_mask, number);
+    }
 
     vcable::Cable cable(*parsed.config);
     std::string error;
@@ -56,6 +63,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vcable: %s\n", error.c_str());
         return 1;
     }
-    cable.run(stop_requested, wait_mask);
+    cable.run(signal_flags, wait_mask);
     return 0;
 }
