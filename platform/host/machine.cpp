@@ -292,9 +292,9 @@ void Machine::deliver() {
                 ~Depth() { --depth; }
             } depth(depth_);
             // The CPU clears IF on the way in; IRET restores the flags.
-            interrupt_flag_ = false;
+            set_interrupt_flag(false);
             entry_body_();
-            interrupt_flag_ = true;
+            set_interrupt_flag(true);
         } else {
             if (handler != bios_irq_handler_address) {
                 ++stray_;  // a real PC would jump into nowhere; keep the machine alive
@@ -555,14 +555,21 @@ void Machine::outb(uint16_t port, uint8_t value) {
     deliver();
 }
 
+void Machine::set_interrupt_flag(bool on) {
+    if (interrupt_flag_ && !on) {
+        ticks_held_at_ = now();
+    }
+    interrupt_flag_ = on;
+}
+
 void Machine::disable_interrupts() {
     enter(0);
-    interrupt_flag_ = false;
+    set_interrupt_flag(false);
 }
 
 void Machine::enable_interrupts() {
     enter(0);
-    interrupt_flag_ = true;
+    set_interrupt_flag(true);
     deliver();
 }
 
@@ -605,8 +612,9 @@ void Machine::refresh_bios_clock(uint32_t linear) {
     if (!in_bios_clock(linear)) {
         return;
     }
-    // Computed from the clock at every read: nothing stored can drift.
-    const Nanos tod = time_of_day();
+    // Computed from the clock at every read: nothing stored can drift. With
+    // IF clear the timer interrupt cannot run, so the count stands still.
+    const Nanos tod = interrupt_flag_ ? time_of_day() : time_of_day_start_ + ticks_held_at_;
     const int64_t day = tod / one_day;
     const uint32_t ticks = ticks_at(tod - day * one_day);
     for (int i = 0; i < 4; ++i) {

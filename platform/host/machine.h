@@ -18,7 +18,8 @@
 // milliseconds.
 //
 // Interrupts are delivered only inside platform calls, with the interrupt
-// flag set: the 8259 picks the IRQ, the vector is looked up, and when it
+// flag set (while it is clear the BIOS tick count stands still, as the timer
+// interrupt cannot run): the 8259 picks the IRQ, the vector is looked up, and when it
 // holds the address pc_interrupt_entry handed out, the body runs with the
 // interrupt flag clear (as the CPU leaves it) and the flag is set again
 // after. The BIOS's own handlers (the vectors' power-on contents) just send
@@ -226,6 +227,7 @@ private:
     void note_change();
     void idle();
     void sleep_until(Nanos deadline);
+    void set_interrupt_flag(bool on);
     void store_vector(uint8_t number, FarAddr handler);
     void pump_stdin();
     void refresh_screen(bool force);
@@ -249,6 +251,7 @@ private:
     Pic pic_;
     std::vector<uint8_t> memory_;
     bool interrupt_flag_ = true;
+    Nanos ticks_held_at_ = 0;  // when IF was last cleared
     void (*entry_body_)() = nullptr;
     int depth_ = 0;
     int delivered_ = 0;

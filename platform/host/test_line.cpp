@@ -5,6 +5,7 @@
 namespace vpc {
 
 void TestLine::feed(Nanos at, std::string_view bytes) {
+    at = not_past(at);
     // Keep arrival order by time; bytes fed for the same time stay in order.
     auto pos = std::upper_bound(incoming_.begin(), incoming_.end(), at,
                                 [](Nanos t, const Timed& e) { return t < e.at; });
@@ -20,6 +21,7 @@ void TestLine::feed(Nanos at, const std::vector<uint8_t>& bytes) {
 }
 
 void TestLine::feed_inputs(Nanos at, ModemInputs inputs) {
+    at = not_past(at);
     auto pos = std::upper_bound(input_changes_.begin(), input_changes_.end(), at,
                                 [](Nanos t, const TimedInputs& e) { return t < e.at; });
     input_changes_.insert(pos, TimedInputs{at, inputs});
@@ -43,6 +45,7 @@ bool TestLine::open(std::string& error) {
 }
 
 void TestLine::set_outputs(ModemOutputs outputs, Nanos now) {
+    seen(now);
     outputs_ = outputs;
     output_history_.push_back(OutputChange{now, outputs});
     if (on_outputs) {
@@ -51,6 +54,7 @@ void TestLine::set_outputs(ModemOutputs outputs, Nanos now) {
 }
 
 void TestLine::transmit(uint8_t byte, Nanos now) {
+    seen(now);
     sent_.push_back(SentByte{now, byte});
     if (on_transmit) {
         on_transmit(byte, now);
@@ -58,6 +62,7 @@ void TestLine::transmit(uint8_t byte, Nanos now) {
 }
 
 bool TestLine::receive(uint8_t& byte, Nanos now) {
+    seen(now);
     if (incoming_.empty() || incoming_.front().at > now) {
         return false;
     }
@@ -67,6 +72,7 @@ bool TestLine::receive(uint8_t& byte, Nanos now) {
 }
 
 ModemInputs TestLine::inputs(Nanos now) {
+    seen(now);
     while (!input_changes_.empty() && input_changes_.front().at <= now) {
         inputs_ = input_changes_.front().inputs;
         input_changes_.pop_front();
@@ -75,6 +81,7 @@ ModemInputs TestLine::inputs(Nanos now) {
 }
 
 Nanos TestLine::next_change(Nanos now) {
+    seen(now);
     Nanos next = never;
     const auto later = std::upper_bound(incoming_.begin(), incoming_.end(), now,
                                         [](Nanos t, const Timed& e) { return t < e.at; });

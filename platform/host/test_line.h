@@ -8,10 +8,12 @@
 // them), feed_inputs() changes CTS/DSR/DCD/RI at a given time, and sent()
 // lists every byte the program transmitted with the time it left the shift
 // register. A reactive peer hooks on_transmit and answers with
-// feed(at + delay, ...); feed times must not lie before the time given to
-// the hook. By default CTS, DSR and DCD are present.
+// feed(at + delay, ...). A time the line has already seen counts as one
+// nanosecond after the latest one, so a change is never scheduled into the
+// past. By default CTS, DSR and DCD are present.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <string>
@@ -82,6 +84,9 @@ public:
     Nanos next_change(Nanos now) override;
 
 private:
+    void seen(Nanos now) { latest_ = std::max(latest_, now); }
+    Nanos not_past(Nanos at) const { return std::max(at, latest_ + 1); }
+
     struct Timed {
         Nanos at;
         uint8_t byte;
@@ -101,6 +106,7 @@ private:
     bool opened_ = false;
     bool closed_ = false;
     bool accepting_ = true;
+    Nanos latest_ = -1;
 };
 
 }  // namespace vpc

@@ -173,6 +173,10 @@ Nanos Uart::next_event(Nanos now) const {
     if (shifting_) {
         next = std::min(next, shift_done_at_);
     }
+    if (transmit_held()) {
+        // The line gives no signal when it takes bytes again: look once a character.
+        next = std::min(next, now + character_time());
+    }
     if (!loopback() && line_ != nullptr) {
         if (!rx_idle_) {
             next = std::min(next, std::max(next_rx_at_, now + 1));

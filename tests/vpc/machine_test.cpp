@@ -1,0 +1,198 @@
+// The whole machine under the harness: programs run in-process, lines open
+// lazily, breaks, keys and tones on the simulated clock.
+#include <stdexcept>
+
+#include "tests/vpc/vpc_fixture.h"
+
+namespace vpc_test {
+namespace {
+
+vpc::MachineConfig simulated() {
+    return vpc::MachineConfig{.simulated = true};
+}
+
+int prints_and_exits(int argc, char** argv) {
+    pc_printf("%d args, last %s\n", argc, argv[argc - 1]);
+    pc_exit(3);
+}
+
+int returns_two(int, char**) {
+    return 2;
+}
+
+int touches_com2(int, char**) {
+    (void)pc_inb(com2 + uart_msr);
+    pc_printf("not reached\n");
+    return 0;
+}
+
+TEST(Harness, ExitStatusAndStandardOutput) {
+    vpc::Machine machine(simulated());
+    const vpc::ProcessResult r =
+        vpc::run_program(machine, {"zemlan", "S1", "F.TXT"}, prints_and_exits);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(r.called_exit);
+    EXPECT_EQ(r.stdout_text, "3 args, last F.TXT\n");
+
+    vpc::Machine again(simulated());  // machines are independent
+    const vpc::ProcessResult r2 = vpc::run_program(again, {"zemlan"}, returns_two);
+    EXPECT_EQ(r2.status, 2);
+    EXPECT_FALSE(r2.called_exit);
+    EXPECT_EQ(r2.stdout_text, "");
+}
+
+TEST(Harness, LinesOpenOnFirstTouchAndFailuresNameThePort) {
+    vpc::Machine machine(simulated());
+    auto com1_line = std::make_shared<vpc::TestLine>();
+    auto com2_line = std::make_shared<vpc::TestLine>();
+    com2_line->fail_open("no such device");
+    machine.wire(0, com1_line);
+    machine.wire(1, com2_line);
+    const vpc::ProcessResult r = vpc::run_program(machine, {"zemlan"}, touches_com2);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.stderr_text, "zemlan: COM2 (test line): no such device\n");
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_FALSE(com1_line->was_opened());  // never touched
+    EXPECT_FALSE(machine.line_opened(0));
+
+    vpc::Machine untouched(simulated());
+    auto quiet = std::make_shared<vpc::TestLine>();
+    untouched.wire(0, quiet);
+    vpc::run_program(untouched, {"zemlan"}, returns_two);
+    EXPECT_FALSE(quiet->was_opened());
+    EXPECT_THROW(untouched.wire(0, quiet, 7), std::invalid_argument);
+}
+
+// A peer written in the test: echoes each byte back in upper case.
+int sends_and_collects(int, char**) {
+    for (const char c : std::string("abc")) {
+        while (!(pc_inb(com1 + uart_lsr) & lsr_thre)) {
+        }
+        pc_outb(com1 + uart_data, static_cast<uint8_t>(c));
+    }
+    std::string got;
+    const uint16_t start = pc_peek_word(bios_data_segment, bios_tick_count);
+    while (got.size() < 3 &&
+           static_cast<uint16_t>(pc_peek_word(bios_data_segment, bios_tick_count) - start) < 182) {
+        if (pc_inb(com1 + uart_lsr) & lsr_data_ready) {
+            got.push_back(static_cast<char>(pc_inb(com1 + uart_data)));
+        }
+    }
+    pc_printf("%s\n", got.c_str());
+    return 0;
+}
+
+TEST(Harness, ReactivePeerAnswersThroughTheTestLine) {
+    vpc::Machine machine(simulated());
+    auto line = std::make_shared<vpc::TestLine>();
+    line->on_transmit = [&line](uint8_t byte, vpc::Nanos at) {
+        line->feed(at + 3 * vpc::one_second, static_cast<uint8_t>(byte - 'a' + 'A'));
+    };
+    machine.wire(0, line, 9600);
+    const vpc::ProcessResult r = vpc::run_program(machine, {"zemlan"}, sends_and_collects);
+    EXPECT_EQ(r.stdout_text, "ABC\n");
+    ASSERT_EQ(line->sent().size(), 3u);
+    const vpc::Nanos ct = machine.uart(0).character_time();
+    EXPECT_EQ(line->sent()[2].at - line->sent()[0].at, 2 * ct);
+    // The answers arrive 3 s after each byte left, read as they came.
+    EXPECT_GE(machine.now(), line->sent()[2].at + 3 * vpc::one_second);
+    EXPECT_LT(machine.now(), line->sent()[2].at + 3 * vpc::one_second + vpc::one_ms);
+}
+
+int waits_for_escape(int, char**) {
+    for (;;) {
+        if (con_key_waiting()) {
+            const uint8_t key = con_read_key();
+            if (key == 0x1B) {
+                pc_printf("escape\n");
+                return 0;
+            }
+        }
+        (void)pc_peek_word(bios_data_segment, bios_tick_count);
+    }
+}
+
+TEST(Harness, KeysArriveAtTheirTimes) {
+    vpc::Machine machine(simulated());
+    machine.press_keys("ab", 5 * vpc::one_second);
+    machine.press_key(0x1B, 600 * vpc::one_second);
+    const vpc::ProcessResult r = vpc::run_program(machine, {"zemlan"}, waits_for_escape);
+    EXPECT_EQ(r.stdout_text, "escape\n");
+    EXPECT_GE(machine.now(), 600 * vpc::one_second);
+    EXPECT_LT(machine.now(), 600 * vpc::one_second + vpc::one_ms);
+}
+
+int break_count = 0;
+void on_break_handler() {
+    ++break_count;
+    pc_wait_ms(10);  // platform calls in the handler do not break again
+    pc_nosound();
+}
+
+int beeps_until_broken(int, char**) {
+    pc_on_break(on_break_handler);
+    for (;;) {
+        pc_sound(440);
+        pc_wait_ms(300);
+        pc_nosound();
+        pc_wait_ms(700);
+    }
+}
+
+TEST(Harness, BreakRunsTheHandlerOnceAndEndsWithStatusOne) {
+    vpc::Machine machine(simulated());
+    break_count = 0;
+    machine.send_break(2500 * vpc::one_ms);
+    const vpc::ProcessResult r = vpc::run_program(machine, {"zemlan"}, beeps_until_broken);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(break_count, 1);
+    const std::vector<vpc::Tone> expected = {{0, 440},
+                                             {300 * vpc::one_ms, 0},
+                                             {1000 * vpc::one_ms, 440},
+                                             {1300 * vpc::one_ms, 0},
+                                             {2000 * vpc::one_ms, 440},
+                                             {2300 * vpc::one_ms, 0},
+                                             {2510 * vpc::one_ms, 0}};
+    ASSERT_EQ(machine.tones().size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(machine.tones()[i].at, expected[i].at) << i;
+        EXPECT_EQ(machine.tones()[i].hertz, expected[i].hertz) << i;
+    }
+}
+
+int waits_for_a_key(int, char**) {
+    return con_read_key();
+}
+
+TEST(Harness, WaitingForSomethingThatNeverComesFailsFast) {
+    vpc::Machine machine(simulated());
+    EXPECT_THROW(vpc::run_program(machine, {"zemlan"}, waits_for_a_key), std::logic_error);
+}
+
+class LineTiming : public SimulatedPc {};
+
+TEST_F(LineTiming, OutputChangesAreRecordedWithTimes) {
+    out(uart_mcr, mcr_dtr);
+    machine.advance(vpc::one_ms);
+    out(uart_mcr, mcr_dtr | mcr_rts);
+    out(uart_lcr, lcr_break);
+    const auto& history = line->output_history();
+    ASSERT_EQ(history.size(), 4u);  // the state at open, then each change
+    EXPECT_EQ(history[0].outputs, vpc::ModemOutputs{});
+    EXPECT_EQ(history[1].outputs, (vpc::ModemOutputs{.dtr = true}));
+    EXPECT_EQ(history[2].outputs, (vpc::ModemOutputs{.dtr = true, .rts = true}));
+    EXPECT_EQ(history[2].at - history[1].at, vpc::one_ms + us);
+    EXPECT_EQ(history[3].outputs, (vpc::ModemOutputs{.dtr = true, .rts = true, .brk = true}));
+}
+
+TEST_F(LineTiming, ABurstIsTakenOneCharacterTimeApart) {
+    out(uart_fcr, fcr_enable);
+    const vpc::Nanos at = machine.now() + 100 * us;
+    line->feed(at, std::string(10, 'q'));
+    machine.advance(100 * us + 5 * char_time() + char_time() / 2);
+    EXPECT_EQ(uart().receive_count(), 6u);
+    EXPECT_EQ(line->unread(), 4u);
+}
+
+}  // namespace
+}  // namespace vpc_test

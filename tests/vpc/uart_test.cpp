@@ -1,0 +1,204 @@
+// Register sequences against the UART model, on the simulated clock.
+#include "tests/vpc/vpc_fixture.h"
+
+namespace vpc_test {
+namespace {
+
+using Uart = SimulatedPc;
+
+constexpr uint8_t iir_fifo = iir_fifos_enabled;
+
+TEST_F(Uart, DivisorLatchIsReachedOnlyWithDlabAndTrackedApart) {
+    EXPECT_EQ(uart().divisor(), 1);  // wired at 115200, as MODE would leave it
+    out(uart_lcr, lcr_dlab | 0x03);
+    out(uart_data, 0x0C);
+    out(uart_ier, 0x00);
+    EXPECT_EQ(in(uart_data), 0x0C);
+    EXPECT_EQ(in(uart_ier), 0x00);
+    out(uart_lcr, 0x03);
+    EXPECT_EQ(uart().divisor(), 12);
+    EXPECT_EQ(in(uart_ier), 0x00);  // IER again, untouched by the latch writes
+    EXPECT_TRUE(uart().dll_written());
+    EXPECT_TRUE(uart().dlm_written());
+    EXPECT_TRUE(uart().register_written(uart_lcr));
+    EXPECT_FALSE(uart().register_written(uart_data));
+    EXPECT_FALSE(uart().register_written(uart_ier));
+    EXPECT_TRUE(line->sent().empty());
+}
+
+TEST_F(Uart, ReadsWriteNothingAndUnwiredDivisorIsTheBiosDefault) {
+    for (uint16_t reg = 0; reg < uart_register_count; ++reg) {
+        (void)in(reg);
+    }
+    for (uint16_t reg = 0; reg < uart_register_count; ++reg) {
+        EXPECT_FALSE(uart().register_written(reg)) << reg;
+    }
+    EXPECT_FALSE(uart().dll_written() || uart().dlm_written());
+    EXPECT_TRUE(uart().writes().empty());
+    EXPECT_EQ(machine.uart(1).divisor(), vpc::power_on_divisor);
+    EXPECT_EQ(pc_inb(0x2A0), 0xFF);  // nobody answers there
+}
+
+TEST_F(Uart, ThreAndTemtFollowTheShiftRegisterInTime) {
+    const vpc::Nanos ct = char_time();
+    EXPECT_EQ(ct, 86'805);
+    out(uart_data, 'A');
+    const vpc::Nanos t0 = machine.now();
+    EXPECT_EQ(in(uart_lsr) & (lsr_thre | lsr_temt), lsr_thre);  // A moved into the shifter
+    out(uart_data, 'B');
+    EXPECT_EQ(in(uart_lsr) & (lsr_thre | lsr_temt), 0);
+    machine.advance(2 * ct);
+    EXPECT_EQ(in(uart_lsr) & (lsr_thre | lsr_temt), lsr_thre | lsr_temt);
+    ASSERT_EQ(line->sent_bytes(), "AB");
+    EXPECT_EQ(line->sent()[0].at, t0 + ct);
+    EXPECT_EQ(line->sent()[1].at, t0 + 2 * ct);  // back to back
+}
+
+TEST_F(Uart, ByteWaitsInThrWhileTheLineRefusesIt) {
+    out(uart_mcr, mcr_dtr | mcr_rts);  // opens the line
+    line->set_accepting(false);
+    out(uart_data, 'X');
+    machine.advance(vpc::one_second);
+    EXPECT_EQ(in(uart_lsr)&lsr_thre, 0);
+    EXPECT_TRUE(line->sent().empty());
+    line->set_accepting(true);
+    machine.advance(2 * char_time());
+    EXPECT_EQ(line->sent_bytes(), "X");
+}
+
+TEST_F(Uart, ReceivePacingAndOverrunWithoutFifo) {
+    line->feed(10 * us, "abc");
+    machine.advance(10 * us + char_time() / 2);
+    EXPECT_EQ(uart().receive_count(), 1u);  // the burst is spread like a real line
+    machine.advance(3 * char_time());
+    const uint8_t lsr = in(uart_lsr);
+    EXPECT_EQ(lsr & (lsr_data_ready | lsr_overrun), lsr_data_ready | lsr_overrun);
+    EXPECT_EQ(in(uart_lsr)&lsr_overrun, 0);  // cleared by the read
+    EXPECT_EQ(in(uart_data), 'a');           // later bytes were the ones lost
+    EXPECT_EQ(in(uart_lsr)&lsr_data_ready, 0);
+}
+
+TEST_F(Uart, FifoTriggerLevels) {
+    struct Case {
+        uint8_t fcr;
+        size_t level;
+    };
+    for (const Case c : {Case{fcr_trigger_1, 1}, Case{fcr_trigger_4, 4}, Case{fcr_trigger_8, 8},
+                         Case{fcr_trigger_14, 14}}) {
+        SCOPED_TRACE(c.level);
+        out(uart_fcr, fcr_enable | fcr_clear_receive | fcr_clear_transmit | c.fcr);
+        out(uart_ier, ier_received_data);
+        out(uart_mcr, mcr_out2);
+        // Past the pacing of the last case's final byte.
+        const vpc::Nanos start = machine.now() + 2 * char_time();
+        line->feed(start, std::string(c.level, 'x'));
+        // One character time short of the last byte: below the trigger.
+        machine.advance(start - machine.now() + (c.level - 1) * char_time() - char_time() / 2);
+        if (c.level > 1) {
+            EXPECT_EQ(in(uart_iir), iir_fifo | iir_no_interrupt);
+        }
+        machine.advance(char_time());
+        EXPECT_EQ(in(uart_iir), iir_fifo | iir_received_data);
+        EXPECT_EQ(uart().receive_count(), c.level);
+        out(uart_fcr, fcr_enable | fcr_clear_receive | c.fcr);
+        EXPECT_EQ(in(uart_iir), iir_fifo | iir_no_interrupt);
+    }
+}
+
+TEST_F(Uart, CharacterTimeoutAfterFourCharacterTimesBelowTrigger) {
+    out(uart_fcr, fcr_enable | fcr_trigger_8);
+    out(uart_ier, ier_received_data);
+    line->feed(0, "hi");
+    machine.advance(char_time() + 3 * char_time() + char_time() / 2);
+    EXPECT_EQ(in(uart_iir), iir_fifo | iir_no_interrupt);
+    machine.advance(char_time());
+    EXPECT_EQ(in(uart_iir), iir_fifo | iir_char_timeout);
+    EXPECT_EQ(in(uart_data), 'h');  // a read clears it and restarts the count
+    EXPECT_EQ(in(uart_iir), iir_fifo | iir_no_interrupt);
+    machine.advance(4 * char_time() + us);
+    EXPECT_EQ(in(uart_iir), iir_fifo | iir_char_timeout);
+    EXPECT_EQ(in(uart_data), 'i');
+    machine.advance(10 * char_time());
+    EXPECT_EQ(in(uart_iir), iir_fifo | iir_no_interrupt);
+}
+
+TEST_F(Uart, InterruptPrioritiesAndTheirClearing) {
+    out(uart_ier, ier_received_data | ier_thr_empty | ier_line_status | ier_modem_status);
+    // THR is empty as IER enables its interrupt: raised at once.
+    EXPECT_EQ(in(uart_iir), iir_thr_empty);
+    EXPECT_EQ(in(uart_iir), iir_no_interrupt);  // the IIR read that reported it cleared it
+
+    line->feed(machine.now(), "12");
+    machine.advance(3 * char_time());  // '2' overruns the holding register
+    EXPECT_EQ(in(uart_iir), iir_line_status);
+    EXPECT_EQ(in(uart_iir), iir_line_status);  // IIR does not clear it; LSR does
+    (void)in(uart_lsr);
+    EXPECT_EQ(in(uart_iir), iir_received_data);
+    out(uart_data, 'z');                         // THR empty is raised again when 'z' moves on ...
+    EXPECT_EQ(in(uart_iir), iir_received_data);  // ... but data outranks it
+    EXPECT_EQ(in(uart_data), '1');
+    EXPECT_EQ(in(uart_iir), iir_thr_empty);
+
+    line->feed_inputs(machine.now() + us, vpc::ModemInputs{.cts = false, .dsr = true, .dcd = true});
+    machine.advance(2 * us);
+    EXPECT_EQ(in(uart_iir), iir_modem_status);
+    EXPECT_EQ(in(uart_msr), msr_delta_cts | msr_dsr | msr_dcd);
+    EXPECT_EQ(in(uart_iir), iir_no_interrupt);
+}
+
+TEST_F(Uart, ModemStatusDeltasAndTrailingRing) {
+    EXPECT_EQ(in(uart_msr), msr_cts | msr_dsr | msr_dcd);  // the cable was there all along
+    const vpc::Nanos t = machine.now();
+    line->feed_inputs(t + 10 * us,
+                      vpc::ModemInputs{.cts = true, .dsr = true, .dcd = false, .ri = true});
+    line->feed_inputs(t + 20 * us, vpc::ModemInputs{.cts = true, .dsr = true, .dcd = false});
+    machine.advance(15 * us);
+    EXPECT_EQ(in(uart_msr), msr_delta_dcd | msr_cts | msr_dsr | msr_ri);  // RI rising: no delta
+    EXPECT_EQ(in(uart_msr), msr_cts | msr_dsr | msr_ri);
+    machine.advance(10 * us);
+    EXPECT_EQ(in(uart_msr), msr_trailing_ri | msr_cts | msr_dsr);
+}
+
+TEST_F(Uart, Out2GatesTheInterruptOntoIrq4) {
+    out(uart_ier, ier_thr_empty);
+    EXPECT_FALSE(uart().irq_level());
+    EXPECT_EQ(machine.pic().requests() & 0x10, 0);
+    out(uart_mcr, mcr_out2);
+    EXPECT_TRUE(uart().irq_level());
+    EXPECT_EQ(machine.pic().requests() & 0x10, 0x10);
+    machine.uart(1).write(uart_ier, ier_thr_empty, machine.now());
+    machine.uart(1).write(uart_mcr, mcr_out2, machine.now());
+    EXPECT_EQ(machine.pic().requests() & 0x08, 0x08);  // COM2 is IRQ3
+}
+
+TEST_F(Uart, LoopbackWiresTransmitterAndModemLinesBack) {
+    out(uart_mcr, mcr_loopback | mcr_dtr | mcr_out1);
+    EXPECT_EQ(in(uart_msr)&0xF0, msr_dsr | msr_ri);
+    EXPECT_EQ(line->outputs(), vpc::ModemOutputs{});  // nothing reaches the cable
+    line->feed(0, "n");
+    out(uart_data, 'L');
+    machine.advance(2 * char_time());
+    EXPECT_EQ(in(uart_lsr)&lsr_data_ready, lsr_data_ready);
+    EXPECT_EQ(in(uart_data), 'L');
+    EXPECT_TRUE(line->sent().empty());
+    out(uart_mcr, mcr_dtr | mcr_rts);
+    EXPECT_EQ(line->outputs(), (vpc::ModemOutputs{.dtr = true, .rts = true}));
+    machine.advance(2 * char_time());
+    EXPECT_EQ(in(uart_data), 'n');  // the line's byte waited out the loop-back
+}
+
+TEST_F(Uart, FifoHoldsSixteenAndTransmitsInOrder) {
+    out(uart_fcr, fcr_enable);
+    for (int i = 0; i < 18; ++i) {
+        out(uart_data, static_cast<uint8_t>('a' + i));  // shifter and FIFO hold 17
+    }
+    machine.advance(20 * char_time());
+    EXPECT_EQ(line->sent_bytes(), "abcdefghijklmnopq");
+    line->feed(machine.now(), std::string(17, 'r'));
+    machine.advance(18 * char_time());
+    EXPECT_EQ(uart().receive_count(), 16u);
+    EXPECT_EQ(in(uart_lsr)&lsr_overrun, lsr_overrun);
+}
+
+}  // namespace
+}  // namespace vpc_test
