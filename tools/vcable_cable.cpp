@@ -694,7 +694,14 @@ struct Cable::State {
 
     // ---- line faults ----
 
+    // Starts a line fault. A line state it changes goes into the out queue
+    // at once, so a dosbox end sees it exactly between the bytes it fell on.
     void start_line_fault(size_t index, Nanos now) {
+        begin_line_fault(index, now);
+        update_line_states(now);
+    }
+
+    void begin_line_fault(size_t index, Nanos now) {
         const LineFaultSpec& fault = config.line_faults[index];
         Direction& dir = directions[fault.direction];
         End& target = ends[fault.target_end];
@@ -733,6 +740,7 @@ struct Cable::State {
                     log_fault(std::string("carrier drop toward ") + target.name() +
                               ": closing the " + (target.pty() ? "pty" : "raw") +
                               " end (it cannot be raised again)");
+                    flush(target, now);  // what went before the drop was on the wire
                     end_gone(target, now, "carrier dropped");
                     break;
                 }
