@@ -146,36 +146,33 @@ TEST_P(Handshake, StrayBytesCostOnePauseUnfinishedPairsNone) {
     };
     for (const StrayCase& c : cases) {
         SCOPED_TRACE(c.what);
-        vpc::Machine m({.simulated = true, .start_time_of_day = kStartOfDay});
-        auto l = std::make_shared<RingingLine>();
-        m.wire(0, l, 115200);
+        Rig rig;
         std::unique_ptr<FakeReceiver> rcv;
         std::unique_ptr<FakeSender> snd;
         auto answer = [&c](int pair) {
             return pair == 1 ? c.reply : pair == 2 ? repeat(kEnq, 2) : "";
         };
         if (sending()) {
-            rcv = std::make_unique<FakeReceiver>(*l);
+            rcv = std::make_unique<FakeReceiver>(*rig.line);
             rcv->on_enq_pair = answer;
             write_file(kFile, "HELLO");
         } else {
-            snd = std::make_unique<FakeSender>(*l);
+            snd = std::make_unique<FakeSender>(*rig.line);
             snd->on_enq_pair = answer;
             snd->script = file_script("HELLO");
             std::filesystem::remove(kFile);
         }
-        const vpc::ProcessResult r =
-            vpc::run_program(m, {"zemlan", std::string{GetParam().mode, '1'}, kFile}, zemlan_main);
+        const vpc::ProcessResult r = rig.run({"zemlan", std::string{GetParam().mode, '1'}, kFile});
         EXPECT_EQ(r.status, 0);
-        ASSERT_GE(l->sent().size(), 4u);
-        const Nanos gap = l->sent()[2].at - l->sent()[1].at;
+        ASSERT_GE(rig.sent().size(), 4u);
+        const Nanos gap = rig.sent_at(2) - rig.sent_at(1);
         const Nanos reply_time = 2 * one_ms + 2 * 87 * 1000;
         if (c.pause) {
             EXPECT_NEAR(seconds(gap), seconds(GetParam().try_time + reply_time), 0.005);
         } else {
             EXPECT_LT(gap, 5 * one_ms);
         }
-        EXPECT_EQ(runs_of(l->sent_bytes())[0], (Burst{kEnq, 6}));  // synchronised in the second try
+        EXPECT_EQ(runs_of(rig.sent())[0], (Burst{kEnq, 6}));  // synchronised in the second try
     }
 }
 

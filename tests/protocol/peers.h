@@ -196,31 +196,20 @@ public:
     }
 };
 
-class Scenario : public ::testing::Test {
-protected:
-    static constexpr Nanos kStartOfDay = 10 * 3600 * one_second;  // 10:00 in the morning
+inline vpc::MachineConfig default_config(Nanos start_of_day = 10 * 3600 * one_second) {
+    return vpc::MachineConfig{.simulated = true,
+                              .colour = true,
+                              .start_time_of_day = start_of_day,
+                              .calendar_start = 708'000'000};
+}
 
-    explicit Scenario(vpc::MachineConfig config = {.simulated = true,
-                                                   .colour = true,
-                                                   .start_time_of_day = kStartOfDay,
-                                                   .calendar_start = 708'000'000})
+// One machine with the far end of COM1 in the test's hands; the program runs
+// on it once.
+class Rig {
+public:
+    explicit Rig(vpc::MachineConfig config = default_config())
         : machine(config), line(std::make_shared<RingingLine>()) {
         machine.wire(0, line, 115200);
-    }
-
-    void SetUp() override {
-        home_ = std::filesystem::current_path();
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zemlan-scen-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        std::filesystem::current_path(dir_);
-    }
-
-    void TearDown() override {
-        std::filesystem::current_path(home_);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
 
     vpc::ProcessResult run(const std::vector<std::string>& args) {
@@ -233,16 +222,6 @@ protected:
             }
         };
         return vpc::run_program(machine, args, zemlan_main);
-    }
-
-    static void write_file(const std::string& name, std::string_view data) {
-        std::ofstream(name, std::ios::binary)
-            .write(data.data(), static_cast<std::streamsize>(data.size()));
-    }
-    static bool exists(const std::string& name) { return std::filesystem::exists(name); }
-    static std::string read_file(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     // The message field: text-window column 21 of row 14, to the window's edge.
@@ -262,14 +241,62 @@ protected:
         }
     }
 
-    // Where the program's sent bytes are, for assertions on the wire.
     std::string sent() const { return line->sent_bytes(); }
     Nanos sent_at(size_t index) const { return line->sent().at(index).at; }
+    // What the program sent after time `t`.
+    std::string sent_after(Nanos t) const {
+        std::string bytes;
+        for (const auto& s : line->sent()) {
+            if (s.at > t) {
+                bytes.push_back(static_cast<char>(s.byte));
+            }
+        }
+        return bytes;
+    }
+    Nanos char_time() { return machine.uart(0).character_time(); }
 
     vpc::Machine machine;
-    std::shared_ptr<vpc::TestLine> line;
+    std::shared_ptr<RingingLine> line;
     // Successive contents of the message field, as seen while bytes went out.
     std::vector<std::string> statuses;
+};
+
+inline void write_file(const std::string& name, std::string_view data) {
+    std::ofstream(name, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+inline bool exists(const std::string& name) {
+    return std::filesystem::exists(name);
+}
+inline std::string read_file(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline bool has(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// A test in a fresh temporary directory, with one rig.
+class Scenario : public ::testing::Test, public Rig {
+protected:
+    static constexpr Nanos kStartOfDay = 10 * 3600 * one_second;  // 10:00 in the morning
+
+    explicit Scenario(vpc::MachineConfig config = default_config()) : Rig(config) {}
+
+    void SetUp() override {
+        home_ = std::filesystem::current_path();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zemlan-scen-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        std::filesystem::current_path(dir_);
+    }
+
+    void TearDown() override {
+        std::filesystem::current_path(home_);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
 
 private:
     std::filesystem::path home_;
