@@ -58,8 +58,9 @@ TEST_P(SendingFile, GoesAcrossInFramesThenTheEotRuns) {
     }
     EXPECT_EQ(all_data(receiver.frames), data);
     expect_ends_with_eot_runs(*this);
-    // Nothing but the EOT runs after the last frame.
-    EXPECT_EQ(sent_after(receiver.frames.back().end), repeat(kEot, 15));
+    // Nothing but the EOT runs after the last frame (or the handshake).
+    const Nanos last_frame_end = receiver.frames.empty() ? sent_at(3) : receiver.frames.back().end;
+    EXPECT_EQ(sent_after(last_frame_end), repeat(kEot, 15));
     EXPECT_EQ(run_state.stats.bytes_total, static_cast<int32_t>(size));
     const std::string log = read_file("ZEMLAN.LOG");
     EXPECT_NE(log.find("\r\nLastBlock Processed!\r\nF.DAT BYTES= " + std::to_string(size) +
