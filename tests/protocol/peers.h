@@ -185,7 +185,14 @@ public:
     static constexpr Nanos kHalfPeriod = 4 * one_ms;
     static constexpr Nanos kRingsUntil = 3 * 3600 * one_second;
 
+    // Called whenever the machine looks at the modem inputs, which it does
+    // at nearly every step of the program.
+    std::function<void()> on_look;
+
     vpc::ModemInputs inputs(Nanos now) override {
+        if (on_look) {
+            on_look();
+        }
         vpc::ModemInputs in = TestLine::inputs(now);
         in.ri = now < kRingsUntil && (now / kHalfPeriod) % 2 == 1;
         return in;
@@ -213,12 +220,11 @@ public:
     }
 
     vpc::ProcessResult run(const std::vector<std::string>& args) {
-        // Status texts are sampled on every byte the program sends.
-        std::function<void(uint8_t, Nanos)> peer = line->on_transmit;
-        line->on_transmit = [this, peer](uint8_t byte, Nanos at) {
-            sample_status();
-            if (peer) {
-                peer(byte, at);
+        // The message field is sampled whenever the screen has changed.
+        line->on_look = [this] {
+            if (machine.console().version() != screen_version_) {
+                screen_version_ = machine.console().version();
+                sample_status();
             }
         };
         return vpc::run_program(machine, args, zemlan_main);
@@ -257,8 +263,11 @@ public:
 
     vpc::Machine machine;
     std::shared_ptr<RingingLine> line;
-    // Successive contents of the message field, as seen while bytes went out.
+    // Successive contents of the message field while the program ran.
     std::vector<std::string> statuses;
+
+private:
+    uint64_t screen_version_ = 0;
 };
 
 inline void write_file(const std::string& name, std::string_view data) {
@@ -469,6 +478,8 @@ public:
     std::deque<Item> script;
     // Sees every byte first.
     std::function<void(char byte, Nanos at)> observe;
+    // Called when the program's answering ENQ pair has gone out.
+    std::function<void(Nanos at)> on_synchronised;
     Nanos reply_delay = 2 * one_ms;
 
     // The answer runs heard, in order, and when their last byte left.
@@ -510,6 +521,9 @@ private:
             // The program's answering pair: its ring is empty by now.
             if (c == kEnq && ++enq_bytes_ == 2) {
                 synchronised_at = at;
+                if (on_synchronised) {
+                    on_synchronised(at);
+                }
                 play(at);
             }
             return;
