@@ -358,15 +358,16 @@ Line:
   --baud N        line speed, 10 bits a character per direction (default 115200)
   --baud 0, --unpaced
                   carry bytes as fast as the ends allow
-  --fifo N        bytes held per direction (default 1024); the cable stops
+  --fifo N        bytes held per direction (default 2048); the cable stops
                   reading from an end while its direction's fifo is full, so a
                   fast writer is slowed to the line speed
   --batch N       while the line is busy, deliver at most every N characters
-                  (default 128, at most the fifo); 1 delivers each character
+                  (default 512, at most the fifo); 1 delivers each character
                   at the end of its own stop bit. The last character queued
                   always arrives at its own time, so a short message is never
-                  split; a larger batch costs less CPU per byte but leaves
-                  longer gaps inside a long run of bytes.
+                  split. A larger batch costs less CPU per byte but leaves
+                  longer gaps inside a long run of bytes (512 characters are
+                  0.53 s at 9600 baud, 44 ms at 115200).
 
 Faults (repeatable; times count from when both ends are connected; bytes=N
 counts bytes carried in the direction named, for --hold-cts END the

@@ -66,8 +66,8 @@ struct ByteFaultSpec {
 struct CableConfig {
     EndSpec ends[2];
     uint32_t baud = 115200;  // 0: as fast as the ends allow
-    size_t fifo = 1024;      // bytes held per direction before reading stops
-    size_t batch = 128;      // characters delivered per write while the line is busy
+    size_t fifo = 2048;      // bytes held per direction before reading stops
+    size_t batch = 512;      // characters delivered per write while the line is busy
     uint64_t seed = 1;
     bool exit_when_one_closes = false;
     std::vector<LineFaultSpec> line_faults;
