@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ZEMLAN.COM's command line in DOSBox: usage text, argument errors, a missing
 # file to send, a file to receive that already exists, a port without a
-# carrier, and the ERRORLEVEL of each. Where the Linux program is given, its
+# carrier (DOSBox's unconnected port), and the ERRORLEVEL of each. Where the Linux program is given, its
 # standard output for the same arguments must be the same bytes, CR LF apart.
 #   zemlan_cli.sh <dir with ZEMLAN.COM> <work dir> [linux zemlan]
 set -uo pipefail
@@ -26,7 +26,6 @@ cases=(
     "EXISTS|R2 HELLO.TXT /L"
     "LONGNAME|S1 $long_name"
     "LONGOPT|S1 HELLO.TXT /DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD"
-    "TOOMANY|S1 HELLO.TXT /D EXTRA"
 )
 
 dos_session "$work/dos"
@@ -36,6 +35,8 @@ for entry in "${cases[@]}"; do
     dos_command "${entry%%|*}" "ZEMLAN ${entry#*|}"
 done
 dos_command NOCARR "ZEMLAN S1 HELLO.TXT"
+# A fourth word is not an error: the option word is then ignored.
+dos_command TOOMANY "ZEMLAN S1 HELLO.TXT /D EXTRA"
 dos_boot 120 || exit 1
 
 for name in NOARGS ONEARG BADMODE BADPORT PORTZERO NODIGIT; do
@@ -52,9 +53,10 @@ expect_equal "EXISTS: the file is untouched" "$(printf 'hello\r\n')" "$(cat "$(d
 expect_equal "LONGNAME: ERRORLEVEL" 1 "$(dos_status LONGNAME)"
 expect_contains "LONGNAME: message" "longer than 40 characters" "$(dos_output LONGNAME)"
 expect_equal "LONGOPT: ERRORLEVEL" 1 "$(dos_status LONGOPT)"
-expect_equal "TOOMANY: ERRORLEVEL" 1 "$(dos_status TOOMANY)"
 expect_equal "NOCARR: ERRORLEVEL" 1 "$(dos_status NOCARR)"
 expect_contains "NOCARR: message" "Carrier NOT Detected!" "$(dos_output NOCARR)"
+expect_equal "TOOMANY: ERRORLEVEL" 1 "$(dos_status TOOMANY)"
+expect_equal "TOOMANY: goes on to the port" "Carrier NOT Detected!" "$(dos_output TOOMANY)"
 
 if [ -n "$linux" ] && [ -x "$linux" ]; then
     mkdir -p "$work/linux"
