@@ -346,9 +346,16 @@ void Machine::note_read(uint32_t where, uint32_t value) {
     unchanged_reads_ = 0;
 }
 
-void Machine::before_read() {
+bool Machine::idle_due() const {
     const int threshold = std::max<int>(idle_reads, 2 * static_cast<int>(poll_slots_.size()));
-    if (unchanged_reads_ >= threshold) {
+    return unchanged_reads_ >= threshold;
+}
+
+void Machine::before_read() {
+    // With IF clear the program is in a critical section a real CPU leaves
+    // within microseconds: time must not run on while interrupts are held,
+    // or bytes would pile up unserved. The idle waits for the STI.
+    if (interrupt_flag_ && idle_due()) {
         idle();
     }
 }
@@ -568,9 +575,13 @@ void Machine::disable_interrupts() {
 }
 
 void Machine::enable_interrupts() {
-    enter(0);
+    // What was held off is taken before the devices move on.
     set_interrupt_flag(true);
     deliver();
+    if (idle_due()) {
+        idle();
+    }
+    enter(0);
 }
 
 FarAddr Machine::vector(uint8_t number) const {

@@ -222,6 +222,7 @@ private:
     Nanos next_event() const;
     void advance_to(Nanos target);
     // Idle detection around reads the program may be polling.
+    bool idle_due() const;
     void before_read();
     void note_read(uint32_t where, uint32_t value);
     void note_change();
