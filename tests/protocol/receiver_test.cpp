@@ -176,9 +176,9 @@ TEST_F(Receiving, CancelsDeleteThePartialFile) {
         Rig rig;
         FakeSender sender(*rig.line);
         sender.script = {now(frame(data.substr(0, kBlock)))};
+        int syn_sent = 0;
         if (c.carrier_drop) {
             sender.script.push_back(now(frame(data.substr(kBlock, kBlock))));
-            int syn_sent = 0;
             sender.observe = [&](char byte, Nanos at) {
                 // In the second block's data, 50 ms after the first acknowledgement.
                 if (byte == kSyn && ++syn_sent == 3) {
