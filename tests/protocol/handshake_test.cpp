@@ -44,13 +44,15 @@ protected:
 
     // Synchronisation failed the way it must: the receive's new file is gone,
     // nothing was drawn, nothing logged.
-    void expect_failed_cleanly(const vpc::ProcessResult& r) {
+    void expect_failed_cleanly(const vpc::ProcessResult& r, bool heard_pair = false) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(exists(kFile), sending());
         EXPECT_EQ(count_of(sent(), kSyn), 0u);
         EXPECT_FALSE(exists("ZEMLAN.LOG"));
         EXPECT_FALSE(exists("ZEMLAN.ERR"));
-        EXPECT_EQ(machine.console().row_text(4), "  Syncronizing! <ESC> or <CTRL-X> to abort!");
+        EXPECT_EQ(machine.console().row_text(4),
+                  heard_pair ? "  Syncronized!  <ESC> or <CTRL-X> to abort at block end!"
+                             : "  Syncronizing! <ESC> or <CTRL-X> to abort!");
     }
 
     std::unique_ptr<FakeReceiver> receiver;
@@ -118,6 +120,22 @@ TEST_P(Handshake, OtherKeysAreDropped) {
     const vpc::ProcessResult r = run_program();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(runs_of(sent())[0], (Burst{kEnq, 8}));
+}
+
+TEST_P(Handshake, KeyInTheTryThatHearsThePairWins) {
+    // ESC is pressed as our first pair goes out; the try still hears the
+    // partner's pair, answers it and says so, then the key test cancels.
+    bool pressed = false;
+    line->on_transmit = [&, peer = line->on_transmit](uint8_t byte, Nanos at) {
+        if (!pressed) {
+            pressed = true;
+            machine.press_key(kEscKey, at);
+        }
+        peer(byte, at);
+    };
+    const vpc::ProcessResult r = run_program();
+    expect_failed_cleanly(r, /*heard_pair=*/true);
+    EXPECT_EQ(runs_of(sent()), (std::vector<Burst>{{kEnq, 4}, {kCan, 5}}));
 }
 
 TEST_P(Handshake, CarrierLossEndsIt) {

@@ -291,6 +291,24 @@ TEST_F(Receiving, FullDiskCancelsTheSenderAndDeletesTheFile) {
               std::string::npos);
 }
 
+TEST_F(Receiving, FullDiskAtTheLastBufferedBytesStillDeletesTheFile) {
+    // The block's write is taken into the file buffer whole; the disk fills
+    // only when the rest of the buffer is written out as the file closes.
+    const std::string data = all_values(1000);
+    FakeSender sender(*line);
+    sender.script = file_script(data);
+    vpc::ProcessResult r;
+    {
+        FileSizeLimit limit(600);
+        r = receive(*this);
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(kFile));
+    EXPECT_EQ(sent(), repeat(kEnq, 4) + repeat(kSyn, 3));
+    EXPECT_NE(read_file("ZEMLAN.ERR").find("\r\n *** Write to file failed! Disk full?\r\n"),
+              std::string::npos);
+}
+
 TEST_F(Receiving, FileThatCannotBeCreatedEndsBeforeAnyByte) {
     struct Case {
         const char* what;
