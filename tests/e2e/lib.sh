@@ -1,0 +1,207 @@
+# Two zemlan processes joined by vcable on loopback, in real time. Sourced by
+# the end-to-end test scripts, which are called as
+#   SCRIPT <zemlan> <vcable> <work dir> [case arguments...]
+#
+#   e2e_init "$@"                 checks the binaries, makes a fresh work dir
+#                                 with sender/ and receiver/ scratch dirs;
+#                                 the case arguments land in E2E_ARGS
+#   cable_start ARGS...           starts vcable with ARGS and two listen:0
+#                                 ends (FRAMING, default raw); sets PORT_A and
+#                                 PORT_B from its ready lines
+#   pair_start SUFFIX SECONDS SENDER_KEYS RECEIVER_KEYS FILE
+#                                 starts "zemlan R1 FILE" in receiver/, then
+#                                 "zemlan S1 FILE" in sender/, each wired to
+#                                 its cable end with SUFFIX (",baud=115200"),
+#                                 keys from the given file (/dev/null: none)
+#                                 and killed after SECONDS
+#   pair_wait                     waits for both and then the cable
+#   random_file PATH BYTES        writes BYTES random bytes
+#   status_of NAME                exit status of NAME's zemlan
+#   cable_count DIR FIGURE        a figure of the cable's closing report
+#   expect_eq / expect_contains / expect_lacks / expect_same_file /
+#   expect_no_file                record a failure with a message and go on
+#   e2e_finish                    prints the evidence on failure, exits 0 or 1
+#
+# End A is the sender's, end B the receiver's: A2B is the data direction and
+# B2A the answers. Every process started here is stopped on any exit.
+#
+# Start-up: zemlan loses the first block when the receiver answers the
+# sender's ENQ pair only after the block has begun to arrive (its ring reset
+# on synchronising throws the block's header away), which at 115200 bit/s
+# happens in about half of the runs started the natural way. Until that is
+# fixed the cable holds the receiver's answers back for the first 1.5 s
+# (START_STALL) and the receiver is started well before the sender: the
+# receiver then synchronises on the sender's first ENQ pair, and the sender
+# sees the receiver's pair and starts the block only on its second try.
+# startup_race.sh shows the failure without this.
+
+set -uo pipefail
+
+E2E_PIDS=()
+FRAMING=raw
+START_STALL=(--stall B2A@time=0,for=1.5s)
+E2E_FAILURES=0
+
+e2e_cleanup() {
+    local pid
+    for pid in "${E2E_PIDS[@]}"; do
+        kill "$pid" 2>/dev/null
+    done
+}
+trap e2e_cleanup EXIT
+trap 'exit 143' TERM INT
+
+e2e_init() {
+    ZEMLAN=$1
+    VCABLE=$2
+    WORK=$3
+    shift 3
+    E2E_ARGS=("$@")
+    for bin in "$ZEMLAN" "$VCABLE"; do
+        if [ ! -x "$bin" ]; then
+            echo "FAIL: no program at $bin"
+            exit 1
+        fi
+    done
+    rm -rf "$WORK"
+    mkdir -p "$WORK/sender" "$WORK/receiver"
+    WORK=$(cd "$WORK" && pwd)
+}
+
+cable_start() {
+    "$VCABLE" "$@" "listen:0,$FRAMING" "listen:0,$FRAMING" 2>"$WORK/cable.err" &
+    CABLE_PID=$!
+    E2E_PIDS+=("$CABLE_PID")
+    local i
+    for i in $(seq 100); do
+        [ "$(grep -c ' ready on ' "$WORK/cable.err")" -ge 2 ] && break
+        if ! kill -0 "$CABLE_PID" 2>/dev/null; then
+            break
+        fi
+        sleep 0.05
+    done
+    PORT_A=$(sed -n 's/^vcable: A ready on [^ ]*:\([0-9]*\) .*/\1/p' "$WORK/cable.err")
+    PORT_B=$(sed -n 's/^vcable: B ready on [^ ]*:\([0-9]*\) .*/\1/p' "$WORK/cable.err")
+    if [ -z "$PORT_A" ] || [ -z "$PORT_B" ]; then
+        echo "FAIL: the cable did not come up:"
+        cat "$WORK/cable.err"
+        exit 1
+    fi
+}
+
+cable_stop() {
+    local i
+    for i in $(seq 50); do
+        kill -0 "$CABLE_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill "$CABLE_PID" 2>/dev/null
+    wait "$CABLE_PID" 2>/dev/null
+}
+
+zemlan_start() {
+    local name=$1 wiring=$2 seconds=$3 input=$4
+    shift 4
+    rm -f "$WORK/$name/rc"
+    # exec all the way down, so the recorded id is timeout's, which passes a
+    # SIGTERM on to zemlan.
+    (cd "$WORK/$name" && ZEMLAN_COM1=$wiring exec timeout -k 5 "$seconds" "$ZEMLAN" "$@" \
+        <"$input" >"$WORK/$name/stdout" 2>"$WORK/$name/stderr") &
+    printf -v "PID_$name" '%s' "$!"
+    E2E_PIDS+=("$!")
+}
+
+zemlan_wait() {
+    local pid_var="PID_$1"
+    wait "${!pid_var}"
+    echo $? >"$WORK/$1/rc"
+}
+
+wait_for_line() {
+    local i
+    for i in $(seq 200); do
+        grep -q "$1" "$2" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+pair_start() {
+    local suffix=$1 seconds=$2 sender_keys=$3 receiver_keys=$4 file=$5
+    zemlan_start receiver "tcp:127.0.0.1:$PORT_B,$FRAMING$suffix" "$seconds" "$receiver_keys" R1 "$file"
+    wait_for_line "^vcable: B connected" "$WORK/cable.err" || fail "the receiver did not connect"
+    # Time for the receiver to reach its first ENQ pair (see Start-up above).
+    sleep 0.7
+    zemlan_start sender "tcp:127.0.0.1:$PORT_A,$FRAMING$suffix" "$seconds" "$sender_keys" S1 "$file"
+}
+
+pair_wait() {
+    zemlan_wait sender
+    zemlan_wait receiver
+    cable_stop
+}
+
+# Exit status of NAME's zemlan ("none" when it never ended).
+status_of() {
+    cat "$WORK/$1/rc" 2>/dev/null || echo none
+}
+
+random_file() {
+    head -c "$2" /dev/urandom >"$1"
+}
+
+fail() {
+    echo "FAIL: $*"
+    E2E_FAILURES=$((E2E_FAILURES + 1))
+}
+
+expect_eq() {
+    [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
+}
+
+# expect_contains WHAT FILE TEXT: FILE has a line that is exactly TEXT.
+expect_contains() {
+    [ -e "$2" ] || { fail "$1: $2 is missing"; return; }
+    tr -d "\r" <"$2" | grep -qxF -- "$3" || fail "$1: no line '$3' in $2"
+}
+
+expect_lacks() {
+    if tr -d "\r" <"$2" 2>/dev/null | grep -qxF -- "$3"; then
+        fail "$1: unexpected line '$3' in $2"
+    fi
+}
+
+expect_same_file() {
+    cmp -s "$2" "$3" || fail "$1: $3 differs from $2 ($(stat -c %s "$2" 2>/dev/null) vs $(stat -c %s "$3" 2>/dev/null || echo no) bytes)"
+}
+
+expect_file() {
+    [ -e "$2" ] || fail "$1: $2 is missing"
+}
+
+expect_no_file() {
+    [ ! -e "$2" ] || fail "$1: $2 was left behind ($(stat -c %s "$2") bytes)"
+}
+
+# A figure from the cable's closing report for a direction, e.g.
+# cable_count A2B flipped.
+cable_count() {
+    grep "^vcable: $1 carried=" "$WORK/cable.err" | tail -1 | grep -o " $2=[0-9]*" | cut -d= -f2
+}
+
+e2e_finish() {
+    if [ "$E2E_FAILURES" -eq 0 ]; then
+        echo "PASS"
+        exit 0
+    fi
+    local f
+    for f in cable.err sender/stdout sender/stderr sender/ZEMLAN.LOG sender/ZEMLAN.ERR \
+        receiver/stdout receiver/stderr receiver/ZEMLAN.LOG receiver/ZEMLAN.ERR; do
+        if [ -s "$WORK/$f" ]; then
+            echo "---- $f"
+            tr '\r' '\n' <"$WORK/$f" | tail -40
+        fi
+    done
+    echo "$E2E_FAILURES check(s) failed"
+    exit 1
+}
