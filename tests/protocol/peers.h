@@ -1,11 +1,12 @@
 // Whole runs of the program on the virtual PC with the simulated clock, and
 // the far ends a test writes for it.
 //
-// Scenario runs zemlan_main on a simulated machine with a scripted line on
-// COM1, inside a fresh temporary directory (the program writes its logs and
-// the transfer file in the current directory). It watches the status line's
-// message field while the run goes on, because the window is blanked when the
-// run ends.
+// A Rig runs zemlan_main once on a simulated machine with a scripted line on
+// COM1. It records every new content of the status line's message field
+// while the run goes on, because the window is blanked when the run ends.
+// Scenario is a test with one Rig inside a fresh temporary directory (the
+// program writes its logs and the transfer file in the current directory);
+// table-driven tests make one more Rig per case.
 //
 // FakeReceiver stands at the far end of a sending program: it answers the
 // handshake, parses every frame from the bytes the program transmits and
@@ -28,7 +29,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
