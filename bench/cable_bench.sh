@@ -45,6 +45,7 @@ trap 'rm -f "$log"' EXIT
 run_case() {
     local baud=$1
     shift
+    : >"$log"  # before the start, so the last case's ready lines cannot be read
     "$vcable" --baud "$baud" "$@" listen:0 listen:0 2>"$log" &
     local pid=$!
     local ports=""
