@@ -336,8 +336,9 @@ end B at a chosen line speed, optionally injecting faults.
 Ends:
   listen:[HOST:]PORT[,raw|,dosbox]
         accept one TCP peer on HOST (default 127.0.0.1) and PORT (0: any free
-        port; the ready line names it). raw (default): bytes pass untouched
-        and the peer's RTS and DTR count as up while it is connected.
+        port; the ready line names it), then stops listening. raw (default):
+        bytes pass untouched and the peer's RTS and DTR count as up while it
+        is connected.
         dosbox: DOSBox's null-modem framing; FFh travels as FF FF and FF b
         (b != FF) carries line state: bit 0 RTS, bit 1 DTR, bit 2 break.
   pty:LINK
@@ -401,8 +402,9 @@ Readiness: once every end is set up, stderr gets one line per end,
 then nothing is carried until both ends are connected. Faults and events are
 logged to stderr with direction, time and byte offset; on exit (and on
 SIGUSR1) each direction's counts and achieved rate and the cable's CPU time
-are printed. The cable exits when both ends have gone, on SIGINT or SIGTERM,
-and with status 2 on bad arguments.
+are printed. Once an end has gone, bytes toward it are read and discarded.
+The cable exits when both ends have gone, on SIGINT or SIGTERM (status 0),
+with status 1 if an end cannot be set up and 2 on bad arguments.
 )usage";
 }
 
