@@ -693,12 +693,15 @@ void Machine::wait_ms(uint16_t ms) {
     const Nanos end = now() + ms * one_ms;
     if (simulated()) {
         advance_to(end);
-        return;
+    } else {
+        while (now() < end) {
+            sleep_until(std::min({end, next_event(), screen_due()}));
+            enter(0);
+        }
     }
-    while (now() < end) {
-        sleep_until(std::min({end, next_event(), screen_due()}));
-        enter(0);
-    }
+    // A timed wait is the program making progress, not spinning: the reads
+    // around it start a fresh count.
+    note_change();
 }
 
 PcDateTime Machine::local_time() {

@@ -172,34 +172,17 @@ inline double seconds(Nanos t) {
 
 // ---------------------------------------------------------------------------
 
-// A test line whose RI input rings every few milliseconds for the first
-// simulated hours. The virtual PC takes a loop that reads the same unchanged
-// register values after a key or tick poll for an idle poll and jumps ahead to
-// its next event, even when the loop also waits a millisecond per pass (the
-// program's timed receives do); the jump stretches every time-out, and with no
-// event ahead it stops the run. The ringing changes the modem status value
-// the program reads with each carrier test, so no such loop looks idle. The
-// program never looks at RI.
-class RingingLine : public vpc::TestLine {
+// A test line that lets the test look at the machine whenever the machine
+// looks at the modem inputs, which it does at nearly every step of the program.
+class WatchedLine : public vpc::TestLine {
 public:
-    static constexpr Nanos kHalfPeriod = 4 * one_ms;
-    static constexpr Nanos kRingsUntil = 3 * 3600 * one_second;
-
-    // Called whenever the machine looks at the modem inputs, which it does
-    // at nearly every step of the program.
     std::function<void()> on_look;
 
     vpc::ModemInputs inputs(Nanos now) override {
         if (on_look) {
             on_look();
         }
-        vpc::ModemInputs in = TestLine::inputs(now);
-        in.ri = now < kRingsUntil && (now / kHalfPeriod) % 2 == 1;
-        return in;
-    }
-    Nanos next_change(Nanos now) override {
-        const Nanos own = TestLine::next_change(now);
-        return now < kRingsUntil ? std::min(own, (now / kHalfPeriod + 1) * kHalfPeriod) : own;
+        return TestLine::inputs(now);
     }
 };
 
@@ -215,7 +198,7 @@ inline vpc::MachineConfig default_config(Nanos start_of_day = 10 * 3600 * one_se
 class Rig {
 public:
     explicit Rig(vpc::MachineConfig config = default_config())
-        : machine(config), line(std::make_shared<RingingLine>()) {
+        : machine(config), line(std::make_shared<WatchedLine>()) {
         machine.wire(0, line, 115200);
     }
 
@@ -262,7 +245,7 @@ public:
     Nanos char_time() { return machine.uart(0).character_time(); }
 
     vpc::Machine machine;
-    std::shared_ptr<RingingLine> line;
+    std::shared_ptr<WatchedLine> line;
     // Successive contents of the message field while the program ran.
     std::vector<std::string> statuses;
 
