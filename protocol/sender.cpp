@@ -23,6 +23,8 @@ enum : uint16_t {
     cancel_after_data = 128,
     cancel_at_cycle_end = 12,
     cancel_answer = 10,
+    settle_quiet_ms = 400,
+    settle_limit_ms = 3000,
 };
 
 RunState& rs = run_state;
@@ -168,6 +170,28 @@ void book_block() {
     }
 }
 
+// The partner may still be sending its answer to our handshake, and empties
+// its receive ring once that answer is out: a frame sent into that moment is
+// thrown away and the whole transfer fails. So the first frame waits until
+// the line has been quiet for a while (long enough for an answer pair at 110
+// baud), dropping what arrives.
+void settle_after_handshake() {
+    uint16_t quiet_ms = 0;
+    for (uint16_t waited_ms = 0; quiet_ms < settle_quiet_ms && waited_ms < settle_limit_ms;
+         ++waited_ms) {
+        if (rx_ring.count > 0) {
+            ring_reset();
+            quiet_ms = 0;
+        } else {
+            ++quiet_ms;
+        }
+        if (!carrier_present()) {
+            return;
+        }
+        pc_wait_ms(1);
+    }
+}
+
 }  // namespace
 
 void run_sender() {
@@ -175,6 +199,7 @@ void run_sender() {
     rs.last_block = rs.awaiting_ack = rs.resend_now = false;
     rs.retry_count = 0;
     bool first_block = true;
+    settle_after_handshake();
 
     while (!rs.send_stop && !rs.send_failed) {
         const bool resend = rs.awaiting_ack;

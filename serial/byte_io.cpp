@@ -9,13 +9,18 @@ void rx_isr() {
     // Interrupts back on at once so the timer is not held up; the 8259 keeps
     // this request line quiet until our end-of-interrupt.
     pc_enable_interrupts();
-    const uint8_t byte = pc_inb(port_state.data_port);
-    // A full ring drops the new byte and stays consistent.
-    if (rx_ring.count < ring_capacity) {
-        rx_ring.slots[rx_ring.head] = byte;
-        rx_ring.head = ring_advance(rx_ring.head);
-        rx_ring.count = static_cast<uint16_t>(rx_ring.count + 1);
-    }
+    // Every waiting byte is taken, not just one: the 8259 is edge-triggered,
+    // and a UART whose FIFO still holds bytes keeps its interrupt line high,
+    // so a byte left behind would never interrupt again.
+    do {
+        const uint8_t byte = pc_inb(port_state.data_port);
+        // A full ring drops the new byte and stays consistent.
+        if (rx_ring.count < ring_capacity) {
+            rx_ring.slots[rx_ring.head] = byte;
+            rx_ring.head = ring_advance(rx_ring.head);
+            rx_ring.count = static_cast<uint16_t>(rx_ring.count + 1);
+        }
+    } while (pc_inb(port_state.lsr_port) & lsr_data_ready);
     send_eoi();
 }
 

@@ -72,6 +72,29 @@ TEST_P(SendingFile, GoesAcrossInFramesThenTheEotRuns) {
 
 using Sending = Scenario;
 
+// A receiver that hears our answering ENQ pair answers it with its own and
+// then empties its ring: a frame sent into that moment would be lost, and
+// with it the whole transfer. The first frame waits until that answer is over.
+TEST_F(Sending, FirstFrameWaitsForThePartnersAnsweringPair) {
+    FakeReceiver receiver(*line);
+    Nanos partner_answer_in = 0;
+    int enqs = 0;
+    receiver.observe = [&](char byte, Nanos at) {
+        // After our answering pair (ENQs 3 and 4), a slow partner answers it
+        // too: its pair is in 150 ms later.
+        if (byte == kEnq && partner_answer_in == 0 && ++enqs == 4) {
+            partner_answer_in = at + 150 * one_ms;
+            line->feed(partner_answer_in - 2 * 87'000, repeat(kEnq, 2));
+        }
+    };
+    const vpc::ProcessResult r = send_file(*this, all_values(300));
+
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(receiver.frames.size(), 1u);
+    EXPECT_TRUE(receiver.frames[0].crc_ok());
+    EXPECT_GT(receiver.frames[0].first_syn, partner_answer_in);
+}
+
 TEST_F(Sending, EmptyFileSendsOnlyTheEotRuns) {
     // No frame can hold zero bytes: not even a frame start goes out.
     FakeReceiver receiver(*line);
@@ -178,7 +201,7 @@ TEST_F(Sending, ThroughputCountsFromTheFirstTransmission) {
 
 // The port settles (0.5 s) and the handshake runs (0.1 s) before the block
 // starts, just before midnight; the answer comes a second later.
-constexpr Nanos kBeforeMidnight = vpc::one_day - 700 * one_ms;
+constexpr Nanos kBeforeMidnight = vpc::one_day - 1100 * one_ms;
 
 class SendingAcrossMidnight : public Scenario {
 protected:

@@ -145,3 +145,28 @@ TEST_F(ByteIo, WaitForDataReturnsOnAKeyOrAfterItsLimit) {
     EXPECT_TRUE(con_key_waiting());  // the key is left for the caller
     EXPECT_EQ(con_read_key(), 'k');
 }
+
+TEST(ByteIoFifo, EveryWaitingByteIsTakenWithTheFifoOn) {
+    // With the FIFO on, the UART's interrupt line stays high while bytes are
+    // left in it, and the 8259 only hears rising edges: a handler that took
+    // one byte per interrupt would never hear from the port again.
+    vpc::Machine machine{vpc::MachineConfig{.simulated = true}};
+    auto line = std::make_shared<vpc::TestLine>();
+    machine.wire(0, line, 115200);
+    vpc::CurrentMachine current(machine);
+    port_state = PortState{};
+    port_select(0);
+    port_open(0, true);
+    for (const std::string burst : {"ab", "cdefghijk", "l"}) {
+        ring_reset();
+        // Held off for a while, as behind a long critical section: the whole
+        // burst is in the FIFO when the first interrupt is taken.
+        pc_disable_interrupts();
+        line->feed(machine.now(), burst);
+        pc_wait_ms(5);
+        pc_enable_interrupts();
+        pc_wait_ms(20);
+        EXPECT_EQ(rx_ring.count, burst.size()) << burst;
+    }
+    port_close();
+}
