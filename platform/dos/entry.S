@@ -9,6 +9,11 @@
 // register, makes the program's segment current (a .COM keeps code, data and
 // stack in one segment, so CS says where it is), runs the body on a private
 // stack whose pointer has a clear upper half, and restores everything.
+//
+// The body may turn interrupts back on and send its end-of-interrupt before
+// it returns, so the entry can be entered again while the body still runs on
+// the private stack. Only the outermost entry switches stacks; a nested one
+// stays on the private stack below the frames already there.
     .globl dos_isr_entry
 dos_isr_entry:
     pushal
@@ -19,14 +24,27 @@ dos_isr_entry:
     movw %cs, %ax
     movw %ax, %ds
     movw %ax, %es
+    cld
+    incw isr_depth
+    cmpw $1, isr_depth
+    jne .Lnested
     movw %ss, isr_saved_ss
     movl %esp, isr_saved_esp
     movw %ax, %ss
     movl $isr_stack_top, %esp
-    cld
     calll *dos_isr_body
+    // Interrupts stay off from here to the IRET, so no entry can come in
+    // between restoring the stack and leaving.
+    cli
+    decw isr_depth
     movw isr_saved_ss, %ss
     movl isr_saved_esp, %esp
+    jmp .Lleave
+.Lnested:
+    calll *dos_isr_body
+    cli
+    decw isr_depth
+.Lleave:
     popw %gs
     popw %fs
     popw %es
@@ -60,9 +78,11 @@ isr_saved_esp:
     .space 4
 isr_saved_ss:
     .space 2
+isr_depth:
+    .space 2
     .balign 4
 isr_stack:
-    .space 768
+    .space 2048
 isr_stack_top:
 
     .section .note.GNU-stack, "", @progbits

@@ -181,6 +181,20 @@ void count_body() {
     body_segment = ds;
 }
 
+// Enters the interrupt entry again from inside the body, as a second
+// interrupt does once the body has turned interrupts on: the outer body's
+// frame must survive the inner one.
+volatile bool nested_frame_intact = false;
+
+void nesting_body() {
+    body_calls = body_calls + 1;
+    if (body_calls != 1) return;
+    volatile uint32_t local = 0xCAFEF00D;
+    pc_enable_interrupts();
+    asm volatile("int $0x60" ::: "memory");
+    nested_frame_intact = local == 0xCAFEF00D && body_calls == 2;
+}
+
 enum : uint8_t {
     vector_user = 0x60,
     vector_timer_tick = 0x1C,
@@ -239,6 +253,12 @@ void check_machine() {
     check(body_calls == 1 && body_segment == ds, "interrupt entry runs the body with the program's segment");
     check(b2 == b && c2 == c && d2 == d && si2 == si && di2 == di && fs_after == 0x1234,
           "interrupt entry keeps every register");
+    body_calls = 0;
+    pc_interrupt_entry(nesting_body);
+    b2 = b;
+    si2 = si;
+    asm volatile("int $0x60" : "+b"(b2), "+S"(si2) : : "eax", "ecx", "edx", "edi", "memory", "cc");
+    check(nested_frame_intact && b2 == b && si2 == si, "interrupt entry entered again from its body");
     pc_set_vector(vector_user, original);
     check(pc_get_vector(vector_user) == original, "vector restored");
 

@@ -64,7 +64,9 @@ if [ -n "$linux" ] && [ -x "$linux" ]; then
     for entry in "${cases[@]}"; do
         name=${entry%%|*}
         # shellcheck disable=SC2086
-        linux_out=$(cd "$work/linux" && "$linux" ${entry#*|} </dev/null 2>/dev/null | od -An -c)
+        # No port is wired, so nothing can reach a real serial device.
+        linux_out=$(cd "$work/linux" && ZEMLAN_COM1=none ZEMLAN_COM2=none ZEMLAN_COM3=none ZEMLAN_COM4=none \
+            "$linux" ${entry#*|} </dev/null 2>/dev/null | od -An -c)
         dos_out=$(tr -d '\r' <"$(dos_file "$name.OUT")" | od -An -c)
         expect_equal "$name: same standard output as the Linux program" "$linux_out" "$dos_out"
     done
