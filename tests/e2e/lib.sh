@@ -166,7 +166,7 @@ expect_contains() {
 }
 
 expect_lacks() {
-    if tr -d "\r" <"$2" 2>/dev/null | grep -qxF -- "$3"; then
+    if [ -e "$2" ] && tr -d "\r" <"$2" | grep -qxF -- "$3"; then
         fail "$1: unexpected line '$3' in $2"
     fi
 }
