@@ -504,6 +504,7 @@ void Machine::refresh_screen(bool force) {
 }
 
 void Machine::start_mirror() {
+    plain_break_due_ = true;
     if (config_.host_process && stdout_is_terminal_ && !mirror_.active() && !finished_) {
         std::fflush(stdout);
         mirror_.start(console_);
@@ -513,6 +514,15 @@ void Machine::start_mirror() {
 
 void Machine::write_stdout(std::string_view text) {
     if (config_.host_process) {
+        // Plain text reads as lines: a message placed elsewhere on the
+        // screen starts a line of its own.
+        if (plain_break_due_ && plain_line_open_ && !text.empty()) {
+            write_all(STDOUT_FILENO, "\n");
+        }
+        plain_break_due_ = false;
+        if (!text.empty()) {
+            plain_line_open_ = text.back() != '\n';
+        }
         write_all(STDOUT_FILENO, text);
     } else {
         stdout_text_ += text;
@@ -887,6 +897,8 @@ void Machine::finish(int /*status*/) {
     if (config_.host_process) {
         if (mirror_.active()) {
             mirror_.finish(console_);
+        } else if (plain_line_open_) {
+            write_all(STDOUT_FILENO, "\n");
         }
         restore_terminal_now();
     }

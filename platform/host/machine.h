@@ -262,6 +262,8 @@ private:
     TerminalMirror mirror_;
     Nanos last_draw_ = 0;
     bool stdout_is_terminal_ = false;
+    bool plain_line_open_ = false;  // plain output's last line has no line feed yet
+    bool plain_break_due_ = false;  // the cursor was placed since the last plain output
     bool stdin_is_terminal_ = false;
     bool stdin_open_ = false;
     Nanos last_stdin_check_ = 0;
