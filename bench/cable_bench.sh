@@ -41,10 +41,10 @@ span=${2:-10}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-# run_case BAUD [extra vcable options...]
+# run_case BAUD "PROBE OPTIONS" [extra vcable options...]
 run_case() {
-    local baud=$1
-    shift
+    local baud=$1 probe_options=$2
+    shift 2
     : >"$log"  # before the start, so the last case's ready lines cannot be read
     "$vcable" --baud "$baud" "$@" listen:0 listen:0 2>"$log" &
     local pid=$!
@@ -56,12 +56,12 @@ run_case() {
     done
     local result
     # shellcheck disable=SC2086
-    result=$("$probe" --cable-pid "$pid" --seconds "$span" $ports)
+    result=$("$probe" $probe_options --cable-pid "$pid" --seconds "$span" $ports)
     wait "$pid" || true
     local cpu_start cpu_end
     cpu_start=$(sed -n 's/^vcable: cpu=\([0-9.]*\)s$/\1/p' "$log" | sed -n 1p)
     cpu_end=$(sed -n 's/^vcable: cpu=\([0-9.]*\)s$/\1/p' "$log" | sed -n 2p)
-    local options=${*:-"(defaults)"}
+    local options="${*:-(defaults)}${probe_options:+ [$probe_options]}"
     awk -v baud="$baud" -v options="$options" -v result="$result" \
         -v c0="$cpu_start" -v c1="$cpu_end" 'BEGIN {
         n = split(result, field, /[ =]/)
@@ -70,7 +70,7 @@ run_case() {
         ratio = value["rate"] / nominal
         mib = value["received"] / 1048576
         cpu = c1 - c0
-        printf "%7d  %-22s %9.2f %9.2f %8.4f %+7.3f%%  %9d %8.4f %9.3f %s\n",
+        printf "%7d  %-30s %9.2f %9.2f %8.4f %+7.3f%%  %9d %8.4f %9.3f %s\n",
             baud, options, nominal, value["rate"], ratio, (ratio - 1) * 100,
             value["received"], cpu, (mib > 0 ? cpu / mib : 0),
             (value["mismatches"] == 0 ? "" : "  CORRUPTED")
@@ -80,10 +80,14 @@ run_case() {
 echo "vcable: $vcable"
 echo "span: ${span} s per case; goals: |rate error| < 1%, CPU < 0.2 s/MiB"
 echo
-printf "%7s  %-22s %9s %9s %8s %8s  %9s %8s %9s\n" \
+printf "%7s  %-30s %9s %9s %8s %8s  %9s %8s %9s\n" \
     baud options nominal chars/s ratio error bytes cpu_s cpu_s/MiB
-run_case 9600
-run_case 115200
+run_case 9600 ""
+run_case 115200 ""
 # Finer delivery (shorter gaps inside long runs) at more CPU per byte.
-run_case 9600 --batch 128 --fifo 512
-run_case 115200 --batch 128 --fifo 512
+run_case 9600 "" --batch 128 --fifo 512
+run_case 115200 "" --batch 128 --fifo 512
+# A writer that paces itself, one byte a write, as a virtual PC's UART does;
+# its own pacing sets the rate here, the cable's CPU is the figure to watch.
+run_case 9600 "--pace 960"
+run_case 115200 "--pace 11520"

@@ -48,6 +48,12 @@ constexpr Nanos pty_recheck = 20 * one_ms;
 constexpr Nanos pty_grace = 200 * one_ms;
 // With --exit-when-one-closes, how long delivery toward the other end may take.
 constexpr Nanos exit_drain_limit = 2 * one_second;
+// After reading an end, the loop leaves it this long before reading it
+// again. A peer that paces its own output (a virtual PC's UART) writes one
+// byte a character time; reading each one alone would cost a wake-up per
+// byte. The first byte after a quiet spell is still read at once, and the
+// gap this adds inside a message is far below any character timeout.
+constexpr Nanos input_coalescing = 5 * one_ms;
 constexpr uint64_t byte_fault_log_limit = 1000;
 constexpr size_t read_chunk = 64 * 1024;
 
@@ -149,6 +155,7 @@ struct Cable::State {
         int cts_held = 0;      // hold-CTS faults in force toward this end
         bool break_logged = false;
         Nanos gone_at = never;
+        Nanos read_after = 0;  // see input_coalescing
 
         char name() const { return end_name(index); }
         bool dosbox() const {
@@ -470,6 +477,7 @@ struct Cable::State {
             end_gone(end, now, std::strerror(errno));
             return true;
         }
+        end.read_after = now + input_coalescing;
         decoded.clear();
         states.clear();
         if (end.dosbox()) {
@@ -822,7 +830,8 @@ struct Cable::State {
             double rate = active > 0 ? static_cast<double>(dir.offset) / active : 0;
             log_line(
                 "%s carried=%llu flipped=%llu dropped=%llu inserted=%llu discarded=%llu "
-                "carrier_drops=%llu stalls=%llu cts_holds=%llu elapsed=%.3fs rate=%.1f chars/s",
+                "carrier_drops=%llu stalls=%llu cts_holds=%llu queued=%zu elapsed=%.3fs "
+                "rate=%.1f chars/s",
                 dir.name(), static_cast<unsigned long long>(dir.offset),
                 static_cast<unsigned long long>(dir.flipped),
                 static_cast<unsigned long long>(dir.dropped),
@@ -830,7 +839,8 @@ struct Cable::State {
                 static_cast<unsigned long long>(dir.discarded),
                 static_cast<unsigned long long>(dir.carrier_drops),
                 static_cast<unsigned long long>(dir.stalls),
-                static_cast<unsigned long long>(dir.cts_holds), elapsed, rate);
+                static_cast<unsigned long long>(dir.cts_holds),
+                dir.fifo.size() + ends[1 - dir.index].out.size(), elapsed, rate);
         }
         rusage usage = {};
         getrusage(RUSAGE_SELF, &usage);
@@ -878,7 +888,11 @@ struct Cable::State {
                 } else if (end.connected() && carrying) {
                     fd = end.fd;
                     if (far_of(end).gone() || wants_input(from(end))) {
-                        events |= POLLIN;
+                        if (now >= end.read_after) {
+                            events |= POLLIN;
+                        } else {
+                            wake = std::min(wake, end.read_after);
+                        }
                     }
                     if (!end.out.empty()) {
                         events |= POLLOUT;

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +52,7 @@ struct Stream {
     bool sending = false;
     uint8_t next_out = 0;      // the counting pattern written
     uint8_t next_in = 0;       // the pattern expected on arrival
+    uint64_t written = 0;      // bytes written so far (paced writing)
     uint64_t received = 0;     // bytes counted after the first arrival
     uint64_t first_chunk = 0;  // bytes in the first arrival
     uint64_t mismatches = 0;
@@ -59,10 +61,12 @@ struct Stream {
 
 void usage() {
     std::fputs(
-        "usage: vcable_probe [--duplex] [--seconds S] [--cable-pid PID] SEND_PORT RECEIVE_PORT\n"
+        "usage: vcable_probe [--duplex] [--seconds S] [--pace CPS] [--cable-pid PID]\n"
+        "                    SEND_PORT RECEIVE_PORT\n"
         "  writes to 127.0.0.1:SEND_PORT as fast as it is taken and times the arrivals\n"
         "  at RECEIVE_PORT for S seconds (default 10) after the first one; --duplex\n"
-        "  also writes the other way. Prints one line per direction:\n"
+        "  also writes the other way; --pace writes one byte at a time, CPS a second,\n"
+        "  as a peer pacing its own UART does. Prints one line per direction:\n"
         "  'DIR received=N seconds=T rate=R mismatches=M'. With --cable-pid it sends\n"
         "  the cable SIGUSR1 at the first arrival and at the end, so that the cable's\n"
         "  CPU time over the measured span can be read from its log.\n",
@@ -75,6 +79,7 @@ void usage() {
 int main(int argc, char** argv) {
     bool duplex = false;
     double seconds = 10;
+    double pace = 0;
     pid_t cable = 0;
     std::vector<int> ports;
     for (int i = 1; i < argc; ++i) {
@@ -83,6 +88,8 @@ int main(int argc, char** argv) {
             duplex = true;
         } else if (arg == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
+        } else if (arg == "--pace" && i + 1 < argc) {
+            pace = std::atof(argv[++i]);
         } else if (arg == "--cable-pid" && i + 1 < argc) {
             cable = static_cast<pid_t>(std::atoi(argv[++i]));
         } else if (!arg.empty() && arg[0] != '-') {
@@ -103,6 +110,7 @@ int main(int argc, char** argv) {
     streams[1].sending = duplex;
     std::vector<uint8_t> buffer(64 * 1024);
     double deadline = -1;
+    const double start = now_seconds();
     for (;;) {
         double now = now_seconds();
         const Stream& watched = streams[1];
@@ -118,14 +126,34 @@ int main(int argc, char** argv) {
             }
             break;
         }
-        bool all_timed = deadline >= 0;
+        double wait = deadline >= 0 ? deadline - now : 1.0;
+        if (pace > 0) {
+            for (Stream& s : streams) {
+                if (!s.sending) {
+                    continue;
+                }
+                auto due = static_cast<uint64_t>((now - start) * pace);
+                while (s.written < due) {
+                    // One byte a write, as a UART-paced peer sends them.
+                    if (write(s.fd, &s.next_out, 1) != 1) {
+                        break;
+                    }
+                    ++s.next_out;
+                    ++s.written;
+                }
+                wait = std::min(wait, (static_cast<double>(s.written) + 1) / pace - (now - start));
+            }
+        }
         pollfd fds[2];
         for (int i = 0; i < 2; ++i) {
-            fds[i] = {streams[i].fd,
-                      static_cast<short>(POLLIN | (streams[i].sending ? POLLOUT : 0)), 0};
+            bool flood = streams[i].sending && pace <= 0;
+            fds[i] = {streams[i].fd, static_cast<short>(POLLIN | (flood ? POLLOUT : 0)), 0};
         }
-        int timeout_ms = all_timed ? static_cast<int>((deadline - now) * 1000) + 1 : 1000;
-        if (poll(fds, 2, timeout_ms) < 0) {
+        wait = std::max(wait, 0.0);
+        timespec timeout;
+        timeout.tv_sec = static_cast<time_t>(wait);
+        timeout.tv_nsec = static_cast<long>((wait - static_cast<double>(timeout.tv_sec)) * 1e9);
+        if (ppoll(fds, 2, &timeout, nullptr) < 0) {
             continue;
         }
         now = now_seconds();
