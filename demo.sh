@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Sends a sample file between two zemlan over the virtual null-modem cable,
+# on this machine, in under a minute:
+#
+#   vcable (115200 bit/s) joins two loopback ports;
+#   "zemlan R1 SAMPLE.TXT" receives in the background (output to a file);
+#   "zemlan S1 SAMPLE.TXT" sends in the foreground, its status window live on
+#   this terminal (ESC or Ctrl-X cancels);
+#   then the copy is compared and both ends' exit status and logs are shown.
+#
+# Installs missing Debian packages (deps.sh) and builds zemlan and vcable in
+# ./build first. Everything it starts is stopped when it ends, however it ends.
+set -euo pipefail
+cd "$(dirname "$0")"
+repo=$(pwd)
+baud=115200
+
+./deps.sh
+echo "== building zemlan and vcable in build/ (a minute or two the first time)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target zemlan vcable >/dev/null
+zemlan=$repo/build/platform/host/zemlan
+vcable=$repo/build/tools/vcable
+
+work=$(mktemp -d /tmp/zemlan-demo.XXXXXX)
+mkdir "$work/sender" "$work/receiver"
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The sample: numbered lines of readable text, about 200 KB, the same every
+# time, so the transfer takes about 20 s at 115200 bit/s.
+sample=$work/sender/SAMPLE.TXT
+awk 'BEGIN {
+    for (i = 1; i <= 2600; i++)
+        printf "%05d  The quick brown fox jumps over the lazy dog; ZEMLAN line %05d.\r\n", i, i
+}' >"$sample"
+
+# The cable: two listening ends on loopback ports the kernel picks. It holds
+# the receiver's answers back for its first 1.5 s: zemlan can lose the first
+# block when both ends answer each other's ENQ pair at nearly the same moment
+# (a known start-up fault); held back, the receiver settles first.
+# When one end hangs up the cable closes the other, so a receiver left
+# waiting by a sender that gave up sees its carrier go and stops.
+"$vcable" --baud "$baud" --stall B2A@time=0,for=1.5s --exit-when-one-closes \
+    listen:0 listen:0 2>"$work/cable.log" &
+cable_pid=$!
+pids+=("$cable_pid")
+for _ in $(seq 100); do
+    [ "$(grep -c ' ready on ' "$work/cable.log")" -ge 2 ] && break
+    sleep 0.05
+done
+port_a=$(sed -n 's/^vcable: A ready on [^ ]*:\([0-9]*\) .*/\1/p' "$work/cable.log")
+port_b=$(sed -n 's/^vcable: B ready on [^ ]*:\([0-9]*\) .*/\1/p' "$work/cable.log")
+if [ -z "$port_a" ] || [ -z "$port_b" ]; then
+    echo "the cable did not start:"
+    cat "$work/cable.log"
+    exit 1
+fi
+echo "== cable at $baud bit/s: sender on 127.0.0.1:$port_a, receiver on 127.0.0.1:$port_b"
+
+# The receiver first, in its own directory, with no keyboard.
+(cd "$work/receiver" &&
+    ZEMLAN_COM1=tcp:127.0.0.1:$port_b,baud=$baud exec "$zemlan" R1 SAMPLE.TXT \
+        </dev/null >"$work/receiver.out" 2>&1) &
+receiver_pid=$!
+pids+=("$receiver_pid")
+for _ in $(seq 100); do
+    grep -q '^vcable: B connected' "$work/cable.log" && break
+    sleep 0.05
+done
+sleep 0.7
+
+echo "== sending SAMPLE.TXT ($(stat -c %s "$sample") bytes)"
+set +e
+(cd "$work/sender" && ZEMLAN_COM1=tcp:127.0.0.1:$port_a,baud=$baud exec "$zemlan" S1 SAMPLE.TXT)
+sender_status=$?
+# The receiver ends moments after the sender; give it a little longer.
+for _ in $(seq 100); do
+    kill -0 "$receiver_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill "$receiver_pid" 2>/dev/null
+wait "$receiver_pid"
+receiver_status=$?
+# The cable reports once both ends have gone.
+for _ in $(seq 60); do
+    kill -0 "$cable_pid" 2>/dev/null || break
+    sleep 0.05
+done
+set -e
+
+echo
+echo "== sender exit status:   $sender_status"
+echo "== receiver exit status: $receiver_status"
+if cmp -s "$sample" "$work/receiver/SAMPLE.TXT"; then
+    echo "== the received SAMPLE.TXT is identical to the one sent"
+    result=0
+else
+    echo "== the received SAMPLE.TXT is NOT identical (or missing)"
+    result=1
+fi
+for side in sender receiver; do
+    for log in ZEMLAN.LOG ZEMLAN.ERR; do
+        if [ -f "$work/$side/$log" ]; then
+            echo "== $side's $log:"
+            tr -d '\r' <"$work/$side/$log" | grep -v '^$' | sed 's/^/   /'
+        fi
+    done
+done
+echo "== the cable's report:"
+grep -E ' (A2B|B2A) carried=' "$work/cable.log" | sed 's/^vcable: /   /'
+[ "$sender_status" -eq 0 ] && [ "$receiver_status" -eq 0 ] && exit "$result"
+exit 1
