@@ -12,6 +12,9 @@
 #   dos_output NAME                    prints NAME.OUT without the CRs
 #   dos_status NAME                    prints NAME's ERRORLEVEL ("none" if it never ended)
 #
+# DOSBox runs without a screen unless DOS_SDL_VIDEO names an SDL video
+# driver (x11, with DISPLAY set, for a screenshot).
+#
 # DOSBox itself always exits 0, so the batch file records each program's
 # ERRORLEVEL with an IF ERRORLEVEL chain: every level up to the real one is
 # true, and the last one set wins. (DOSBox's shell opens a redirection before
@@ -101,7 +104,7 @@ dos_boot_background() {
     dos_write_conf
     (
         cd "$DOS_DIR" &&
-            HOME="$DOS_DIR/home" SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
+            HOME="$DOS_DIR/home" SDL_VIDEODRIVER=${DOS_SDL_VIDEO:-dummy} SDL_AUDIODRIVER=dummy \
                 exec timeout "$seconds" dosbox -conf "$DOS_DIR/dosbox.conf" >"$DOS_DIR/dosbox.log" 2>&1
     ) &
     DOS_PID=$!
