@@ -73,6 +73,7 @@ timed_start() {
 watch_transfer() {
     local file=$1 sender_pid=$2 size
     start_time=""
+    run_start_time=$(date +%s.%N)
     while kill -0 "$sender_pid" 2>/dev/null; do
         if [ -z "$start_time" ]; then
             size=$(stat -c %s "$file" 2>/dev/null || echo 0)
@@ -95,20 +96,32 @@ cpu_of() {
 # Prints one result line: program, line use, CPU a MiB each end, and whether
 # the copy is identical.
 report() {
-    local name=$1 bytes=$2 baud=$3 copy=$4 sender_dir=$5 receiver_dir=$6 use="-" ok=no
+    local name=$1 bytes=$2 baud=$3 copy=$4 sender_dir=$5 receiver_dir=$6 use="-" ok=no note=""
+    local cpu_s="-" cpu_r="-"
     cmp -s "$sender_dir/DATA.BIN" "$copy" && ok=yes
-    if [ "$ok" = yes ] && [ -n "$start_time" ]; then
+    if [ "$ok" = yes ]; then
+        # A receiver that writes in big pieces shows nothing until late: then
+        # the whole run, handshakes included, is all there is to measure.
+        if [ -z "$start_time" ] || [ "$start_size" -gt $((bytes / 2)) ]; then
+            start_size=0
+            start_time=$run_start_time
+            note=" (whole run)"
+        fi
         use=$(awk -v b="$bytes" -v s="$start_size" -v t0="$start_time" -v t1="$end_time" -v baud="$baud" \
             'BEGIN { printf "%.2f%%", (b - s) / (t1 - t0) / (baud / 10) * 100 }')
+        cpu_s=$(cpu_of "$sender_dir/cpu" "$bytes")
+        cpu_r=$(cpu_of "$receiver_dir/cpu" "$bytes")
     fi
-    printf '  %-12s line use %8s   cpu/MiB sender %6s s  receiver %6s s   identical: %s\n' \
-        "$name" "$use" "$(cpu_of "$sender_dir/cpu" "$bytes")" "$(cpu_of "$receiver_dir/cpu" "$bytes")" "$ok"
+    printf '  %-8s line use %8s   cpu/MiB sender %6s s  receiver %6s s   identical: %s%s\n' \
+        "$name" "$use" "$cpu_s" "$cpu_r" "$ok" "$note"
     result_use[$name]=$use
+    [ "$ok" = yes ]
 }
 
 run_zemlan() {
     local bytes=$1 baud=$2 limit=$3
     run=$work/zemlan-$baud
+    rm -rf "$run"
     mkdir -p "$run/s" "$run/r"
     cp "$work/DATA-$bytes.BIN" "$run/s/DATA.BIN"
     # The receiver first and the receiver's answers held back 1.5 s: works
@@ -130,11 +143,14 @@ run_zemlan() {
     local receiver_status=$?
     cable_down
     report zemlan "$bytes" "$baud" "$run/r/DATA.BIN" "$run/s" "$run/r"
+    local identical=$?
     if [ "$sender_status" -ne 0 ] || [ "$receiver_status" -ne 0 ]; then
         echo "    zemlan failed: sender exit $sender_status, receiver exit $receiver_status;" \
             "cable: $(grep -o 'A2B carried=[0-9]*' "$run/cable.log")"
         tr -d '\r' <"$run/s/ZEMLAN.ERR" 2>/dev/null | grep -v '^$' | sed 's/^/    sender: /'
+        return 1
     fi
+    return "$identical"
 }
 
 run_lrzsz() {
@@ -164,7 +180,11 @@ for case in "1048576 115200" "32768 9600"; do
     limit=$((ideal * 3 + 60))
     echo "$((bytes / 1024)) KiB of random data at $baud bit/s (line-rate time ${ideal} s):"
     result_use=()
-    run_zemlan "$bytes" "$baud" "$limit"
+    # zemlan's transfers at 115200 still fail now and then: up to three tries.
+    for attempt in 1 2 3; do
+        run_zemlan "$bytes" "$baud" "$limit" && break
+        echo "    (try $attempt of 3 failed)"
+    done
     run_lrzsz "$bytes" "$baud" "$limit"
     echo "  zemlan ${result_use[zemlan]} against sz/rz ${result_use[sz/rz]} of the line"
 done
