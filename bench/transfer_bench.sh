@@ -147,7 +147,7 @@ run_zemlan() {
     if [ "$sender_status" -ne 0 ] || [ "$receiver_status" -ne 0 ]; then
         echo "    zemlan failed: sender exit $sender_status, receiver exit $receiver_status;" \
             "cable: $(grep -o 'A2B carried=[0-9]*' "$run/cable.log")"
-        tr -d '\r' <"$run/s/ZEMLAN.ERR" 2>/dev/null | grep -v '^$' | sed 's/^/    sender: /'
+        [ -f "$run/s/ZEMLAN.ERR" ] && tr -d '\r' <"$run/s/ZEMLAN.ERR" | grep -v '^$' | sed 's/^/    sender: /'
         return 1
     fi
     return "$identical"
