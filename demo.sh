@@ -45,12 +45,12 @@ awk 'BEGIN {
 }' >"$sample"
 
 # The cable: two listening ends on loopback ports the kernel picks. It holds
-# the receiver's answers back for its first 1.5 s: zemlan can lose the first
+# the receiver's answers back for its first 3 s: zemlan can lose the first
 # block when both ends answer each other's ENQ pair at nearly the same moment
 # (a known start-up fault); held back, the receiver settles first.
 # When one end hangs up the cable closes the other, so a receiver left
 # waiting by a sender that gave up sees its carrier go and stops.
-"$vcable" --baud "$baud" --stall B2A@time=0,for=1.5s --exit-when-one-closes \
+"$vcable" --baud "$baud" --stall B2A@time=0,for=3s --exit-when-one-closes \
     listen:0 listen:0 2>"$work/cable.log" &
 cable_pid=$!
 pids+=("$cable_pid")
@@ -73,11 +73,12 @@ echo "== cable at $baud bit/s: sender on 127.0.0.1:$port_a, receiver on 127.0.0.
         </dev/null >"$work/receiver.out" 2>&1) &
 receiver_pid=$!
 pids+=("$receiver_pid")
-for _ in $(seq 100); do
-    grep -q '^vcable: B connected' "$work/cable.log" && break
+# The receiver must be synchronising before the sender starts.
+for _ in $(seq 200); do
+    grep -q 'Syncronizing!' "$work/receiver.out" && break
     sleep 0.05
 done
-sleep 0.7
+sleep 0.3
 
 echo "== sending SAMPLE.TXT ($(stat -c %s "$sample") bytes)"
 set +e

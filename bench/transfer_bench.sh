@@ -124,16 +124,20 @@ run_zemlan() {
     rm -rf "$run"
     mkdir -p "$run/s" "$run/r"
     cp "$work/DATA-$bytes.BIN" "$run/s/DATA.BIN"
-    # The receiver first and the receiver's answers held back 1.5 s: works
+    # The receiver first and the receiver's answers held back 3 s: works
     # round zemlan's start-up fault that loses the first block now and then.
-    cable_up --baud "$baud" --stall B2A@time=0,for=1.5s --exit-when-one-closes listen:0 listen:0 || return
+    cable_up --baud "$baud" --stall B2A@time=0,for=3s --exit-when-one-closes listen:0 listen:0 || return
     local port_a port_b
     port_a=$(sed -n 's/^vcable: A ready on [^ ]*:\([0-9]*\) .*/\1/p' "$run/cable.log")
     port_b=$(sed -n 's/^vcable: B ready on [^ ]*:\([0-9]*\) .*/\1/p' "$run/cable.log")
     ZEMLAN_COM1=tcp:127.0.0.1:$port_b,baud=$baud timed_start "$run/r" "$limit" "$zemlan" R1 DATA.BIN \
-        </dev/null >/dev/null 2>&1
+        </dev/null >"$run/r/out" 2>&1
     local receiver_pid=$last_pid
-    sleep 1
+    for _ in $(seq 200); do
+        grep -q 'Syncronizing!' "$run/r/out" 2>/dev/null && break
+        sleep 0.05
+    done
+    sleep 0.3
     ZEMLAN_COM1=tcp:127.0.0.1:$port_a,baud=$baud timed_start "$run/s" "$limit" "$zemlan" S1 DATA.BIN \
         </dev/null >/dev/null 2>&1
     watch_transfer "$run/r/DATA.BIN" "$last_pid"

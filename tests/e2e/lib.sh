@@ -29,17 +29,19 @@
 # sender's ENQ pair only after the block has begun to arrive (its ring reset
 # on synchronising throws the block's header away), which at 115200 bit/s
 # happens in about half of the runs started the natural way. Until that is
-# fixed the cable holds the receiver's answers back for the first 1.5 s
-# (START_STALL) and the receiver is started well before the sender: the
-# receiver then synchronises on the sender's first ENQ pair, and the sender
-# sees the receiver's pair and starts the block only on its second try.
+# fixed the cable holds the receiver's answers back for the first 3 s
+# (START_STALL) and the sender starts only once the receiver is
+# synchronising: the receiver then synchronises on the sender's first ENQ
+# pair, and the sender hears the receiver (and starts the block) only well
+# after that. The sender can take over a second to send its first pair on a
+# busy machine, hence the 3 s.
 # startup_race.sh shows the failure without this.
 
 set -uo pipefail
 
 E2E_PIDS=()
 FRAMING=raw
-START_STALL=(--stall B2A@time=0,for=1.5s)
+START_STALL=(--stall B2A@time=0,for=3s)
 E2E_FAILURES=0
 
 e2e_cleanup() {
@@ -129,9 +131,10 @@ wait_for_line() {
 pair_start() {
     local suffix=$1 seconds=$2 sender_keys=$3 receiver_keys=$4 file=$5
     zemlan_start receiver "tcp:127.0.0.1:$PORT_B,$FRAMING$suffix" "$seconds" "$receiver_keys" R1 "$file"
-    wait_for_line "^vcable: B connected" "$WORK/cable.err" || fail "the receiver did not connect"
-    # Time for the receiver to reach its first ENQ pair (see Start-up above).
-    sleep 0.7
+    # The receiver must be synchronising, its ring reset behind it, before the
+    # sender's first ENQ pair arrives (see Start-up above).
+    wait_for_line "Syncronizing!" "$WORK/receiver/stdout" || fail "the receiver did not start synchronising"
+    sleep 0.3
     zemlan_start sender "tcp:127.0.0.1:$PORT_A,$FRAMING$suffix" "$seconds" "$sender_keys" S1 "$file"
 }
 
