@@ -117,7 +117,8 @@ for side in sender receiver; do
         fi
     done
 done
-echo "== the cable's report:"
-grep -E ' (A2B|B2A) carried=' "$work/cable.log" | sed 's/^vcable: /   /'
+echo "== the cable (A2B: sender to receiver, B2A: the answers):"
+grep -E ' (A2B|B2A) carried=' "$work/cable.log" |
+    sed -E 's/^vcable: (A2B|B2A) carried=([0-9]+).* elapsed=([0-9.]+s) rate=(.*)$/   \1: \2 bytes in \3 (\4)/'
 [ "$sender_status" -eq 0 ] && [ "$receiver_status" -eq 0 ] && exit "$result"
 exit 1
