@@ -23,8 +23,8 @@ enum : uint16_t {
     cancel_after_data = 128,
     cancel_at_cycle_end = 12,
     cancel_answer = 10,
-    settle_quiet_ms = 400,
-    settle_limit_ms = 3000,
+    settle_quiet_ms = 1200,
+    settle_limit_ms = 5000,
 };
 
 RunState& rs = run_state;
@@ -170,11 +170,12 @@ void book_block() {
     }
 }
 
-// The partner may still be sending its answer to our handshake, and empties
-// its receive ring once that answer is out: a frame sent into that moment is
-// thrown away and the whole transfer fails. So the first frame waits until
-// the line has been quiet for a while (long enough for an answer pair at 110
-// baud), dropping what arrives.
+// The partner may not have heard our answering ENQ pair yet: it may be in
+// the 900 ms pause between its tries, and its next try answers the pair it
+// finds and then empties its receive ring. A frame sent before that moment
+// is thrown away and the whole transfer fails. So the first frame waits
+// until the line has been quiet for longer than that pause, dropping what
+// arrives (the partner's ENQ pairs).
 void settle_after_handshake() {
     uint16_t quiet_ms = 0;
     for (uint16_t waited_ms = 0; quiet_ms < settle_quiet_ms && waited_ms < settle_limit_ms;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -172,6 +173,7 @@ void Machine::touch(int port) {
         exit(1);
     }
     wiring.attached = true;
+    uarts_[port].set_host_may_lag(!simulated());
     uarts_[port].attach(wiring.line.get(), now());
 }
 
@@ -871,6 +873,10 @@ void Machine::start_host_process() {
     stdout_is_terminal_ = isatty(STDOUT_FILENO) != 0;
     stdin_is_terminal_ = isatty(STDIN_FILENO) != 0;
     stdin_open_ = true;
+    // The program's busy waits sleep until the next character time, a tenth
+    // of a millisecond at 115200 baud: the kernel's default 50 us of timer
+    // slack would make every such wake-up late.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     enter_raw_keyboard();
     std::atexit(restore_terminal_now);
     struct sigaction action {};

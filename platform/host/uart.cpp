@@ -9,6 +9,7 @@ namespace {
 constexpr uint8_t msr_delta_mask = msr_delta_cts | msr_delta_dsr | msr_trailing_ri | msr_delta_dcd;
 // A character time-out fires after four character times without traffic.
 constexpr int timeout_characters = 4;
+constexpr int catch_up_characters = 16;
 
 size_t trigger_level(uint8_t fcr) {
     switch (fcr & fcr_trigger_mask) {
@@ -151,11 +152,19 @@ void Uart::accept_byte(uint8_t byte, Nanos now) {
 void Uart::update(Nanos now) {
     refresh_inputs(now);
     finish_shifts(now);
-    if (!loopback() && line_ != nullptr && now >= next_rx_at_) {
+    if (ready_to_receive(now)) {
         uint8_t byte = 0;
         if (line_->receive(byte, now)) {
             accept_byte(byte, now);
-            next_rx_at_ = now + character_time();
+            // On the real clock the host may wake us late or deschedule us:
+            // within a burst the next character is due one character time
+            // after this one was due, not after we got round to it (up to a
+            // FIFO's worth of catching up).
+            const Nanos due =
+                host_may_lag_ && !rx_idle_
+                    ? std::max(next_rx_at_, now - catch_up_characters * character_time())
+                    : now;
+            next_rx_at_ = due + character_time();
             rx_idle_ = false;
         } else {
             rx_idle_ = true;
@@ -191,7 +200,10 @@ Nanos Uart::next_event(Nanos now) const {
 }
 
 bool Uart::ready_to_receive(Nanos now) const {
-    return !loopback() && line_ != nullptr && now >= next_rx_at_;
+    // A host that lags must not make the program lose bytes a real CPU
+    // would have been in time for: the line holds them while the UART is full.
+    const bool full = host_may_lag_ && rx_.size() >= rx_capacity();
+    return !loopback() && line_ != nullptr && now >= next_rx_at_ && !full;
 }
 
 void Uart::update_interrupt() {

@@ -63,6 +63,10 @@ public:
     uint8_t peek(uint16_t reg) const;
     uint16_t divisor() const { return divisor_; }
     void set_divisor(uint16_t divisor) { divisor_ = divisor; }
+    // On the real clock the host may run the virtual CPU late; then received
+    // characters wait on the line instead of overrunning, and a burst keeps
+    // its line-rate schedule across a late wake-up.
+    void set_host_may_lag(bool may_lag) { host_may_lag_ = may_lag; }
     Nanos character_time() const;
     bool fifo_enabled() const { return fifo_enabled_; }
     size_t receive_count() const { return rx_.size(); }
@@ -108,9 +112,10 @@ private:
     std::deque<uint8_t> rx_;
     uint8_t last_rbr_ = 0;
     bool overrun_ = false;
-    Nanos next_rx_at_ = 0;      // receive pacing: not before one character time
-    bool rx_idle_ = false;      // the last attempt found the line empty
-    Nanos rx_activity_at_ = 0;  // last byte in or RBR read, for the time-out
+    Nanos next_rx_at_ = 0;       // receive pacing: not before one character time
+    bool rx_idle_ = false;       // the last attempt found the line empty
+    bool host_may_lag_ = false;  // on the real clock: see set_host_may_lag
+    Nanos rx_activity_at_ = 0;   // last byte in or RBR read, for the time-out
     bool timeout_pending_ = false;
 
     std::deque<uint8_t> tx_;

@@ -201,7 +201,7 @@ TEST_F(Sending, ThroughputCountsFromTheFirstTransmission) {
 
 // The port settles (0.5 s) and the handshake runs (0.1 s) before the block
 // starts, just before midnight; the answer comes a second later.
-constexpr Nanos kBeforeMidnight = vpc::one_day - 1100 * one_ms;
+constexpr Nanos kBeforeMidnight = vpc::one_day - 1900 * one_ms;
 
 class SendingAcrossMidnight : public Scenario {
 protected:
