@@ -60,14 +60,21 @@ void video_call(VideoRegs& regs) {
                  : "si", "di", "memory", "cc");
 }
 
-uint16_t hi_lo(uint8_t high, uint8_t low) { return static_cast<uint16_t>(high << 8 | low); }
+uint16_t hi_lo(uint8_t high, uint8_t low) {
+    return static_cast<uint16_t>(high << 8 | low);
+}
 
-uint8_t width() { return static_cast<uint8_t>(console.right - console.left + 1); }
-uint8_t height() { return static_cast<uint8_t>(console.bottom - console.top + 1); }
+uint8_t width() {
+    return static_cast<uint8_t>(console.right - console.left + 1);
+}
+uint8_t height() {
+    return static_cast<uint8_t>(console.bottom - console.top + 1);
+}
 
 uint16_t video_segment() {
-    return pc_peek_byte(bios_data_segment, bios_video_mode) == video_mode_monochrome ? monochrome_text_segment
-                                                                                       : colour_text_segment;
+    return pc_peek_byte(bios_data_segment, bios_video_mode) == video_mode_monochrome
+               ? monochrome_text_segment
+               : colour_text_segment;
 }
 
 // Zero-based screen cell of window position (x, y).
@@ -89,7 +96,8 @@ void load_cursor() {
 
 void show_cursor() {
     VideoRegs regs{hi_lo(video_set_cursor, 0), hi_lo(video_page, 0), 0,
-                   hi_lo(static_cast<uint8_t>(console.top + console.y - 2), static_cast<uint8_t>(console.left + console.x - 2))};
+                   hi_lo(static_cast<uint8_t>(console.top + console.y - 2),
+                         static_cast<uint8_t>(console.left + console.x - 2))};
     video_call(regs);
 }
 
@@ -129,16 +137,18 @@ void scroll_up(uint8_t lines) {
         uint16_t segment = video_segment();
         uint8_t kept = lines == 0 || lines >= height() ? 0 : static_cast<uint8_t>(height() - lines);
         for (uint8_t y = 1; y <= kept; ++y) {
-            move_cells(segment, cell_offset(1, y), cell_offset(1, static_cast<uint8_t>(y + lines)), width());
+            move_cells(segment, cell_offset(1, y), cell_offset(1, static_cast<uint8_t>(y + lines)),
+                       width());
         }
         for (uint8_t y = static_cast<uint8_t>(kept + 1); y <= height(); ++y) {
             fill_blank(segment, cell_offset(1, y), width());
         }
         return;
     }
-    VideoRegs regs{hi_lo(video_scroll_up, lines), hi_lo(console.attribute, 0),
-                   hi_lo(static_cast<uint8_t>(console.top - 1), static_cast<uint8_t>(console.left - 1)),
-                   hi_lo(static_cast<uint8_t>(console.bottom - 1), static_cast<uint8_t>(console.right - 1))};
+    VideoRegs regs{
+        hi_lo(video_scroll_up, lines), hi_lo(console.attribute, 0),
+        hi_lo(static_cast<uint8_t>(console.top - 1), static_cast<uint8_t>(console.left - 1)),
+        hi_lo(static_cast<uint8_t>(console.bottom - 1), static_cast<uint8_t>(console.right - 1))};
     video_call(regs);
 }
 
@@ -152,11 +162,13 @@ void line_feed() {
 
 void put_cell(uint8_t c) {
     if (console.direct) {
-        pc_poke_word(video_segment(), cell_offset(console.x, console.y), hi_lo(console.attribute, c));
+        pc_poke_word(video_segment(), cell_offset(console.x, console.y),
+                     hi_lo(console.attribute, c));
         return;
     }
     show_cursor();
-    VideoRegs regs{hi_lo(video_write_char_attribute, c), hi_lo(video_page, console.attribute), 1, 0};
+    VideoRegs regs{hi_lo(video_write_char_attribute, c), hi_lo(video_page, console.attribute), 1,
+                   0};
     video_call(regs);
 }
 
@@ -169,7 +181,8 @@ void put_char(char c) {
             line_feed();
             return;
         case '\b':
-            if (console.x > 1) --console.x;
+            if (console.x > 1)
+                --console.x;
             return;
         case bell: {
             VideoRegs regs{hi_lo(video_teletype, bell), hi_lo(video_page, 0), 0, 0};
@@ -191,7 +204,9 @@ void put_char(char c) {
 }  // namespace
 
 void con_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom) {
-    if (left < 1 || top < 1 || right > screen_columns || bottom > screen_rows || left > right || top > bottom) return;
+    if (left < 1 || top < 1 || right > screen_columns || bottom > screen_rows || left > right ||
+        top > bottom)
+        return;
     console.left = left;
     console.top = top;
     console.right = right;
@@ -203,7 +218,8 @@ void con_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom) {
 
 void con_goto(uint8_t x, uint8_t y) {
     load_cursor();
-    if (x < 1 || y < 1 || x > width() || y > height()) return;
+    if (x < 1 || y < 1 || x > width() || y > height())
+        return;
     console.x = x;
     console.y = y;
     show_cursor();
@@ -223,7 +239,8 @@ void con_printf(const char* format, ...) {
     load_cursor();
     FormatOut out;
     out.write = [](FormatOut*, const char* text, uint16_t length) {
-        for (uint16_t i = 0; i < length; ++i) put_char(text[i]);
+        for (uint16_t i = 0; i < length; ++i)
+            put_char(text[i]);
     };
     va_list args;
     va_start(args, format);
@@ -232,8 +249,12 @@ void con_printf(const char* format, ...) {
     show_cursor();
 }
 
-uint8_t con_get_attribute() { return console.attribute; }
-void con_set_attribute(uint8_t attribute) { console.attribute = attribute; }
+uint8_t con_get_attribute() {
+    return console.attribute;
+}
+void con_set_attribute(uint8_t attribute) {
+    console.attribute = attribute;
+}
 void con_set_foreground(uint8_t colour) {
     console.attribute = static_cast<uint8_t>((console.attribute & 0xF0) | (colour & 0x0F));
 }
@@ -249,4 +270,6 @@ void con_clear_window() {
     show_cursor();
 }
 
-void con_set_direct_video(bool on) { console.direct = on; }
+void con_set_direct_video(bool on) {
+    console.direct = on;
+}

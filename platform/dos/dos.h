@@ -25,7 +25,9 @@ struct DosRegs {
 void dos_call(DosRegs& regs);
 
 // The near address of program data, as DOS wants it in DX/SI/DI.
-inline uint16_t dos_offset(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)); }
+inline uint16_t dos_offset(const void* p) {
+    return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 enum DosFunction : uint8_t {
     dos_display_string = 0x09,
@@ -48,7 +50,9 @@ enum DosFunction : uint8_t {
     dos_create_new = 0x5B,
 };
 
-inline uint16_t dos_ax(DosFunction function, uint8_t al = 0) { return static_cast<uint16_t>(function << 8 | al); }
+inline uint16_t dos_ax(DosFunction function, uint8_t al = 0) {
+    return static_cast<uint16_t>(function << 8 | al);
+}
 
 enum : uint16_t {
     dos_stdin = 0,

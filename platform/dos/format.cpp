@@ -12,19 +12,23 @@ public:
     ~Stage() { flush(); }
 
     void put(char c) {
-        if (used_ == sizeof text_) flush();
+        if (used_ == sizeof text_)
+            flush();
         text_[used_++] = c;
     }
     void put(const char* text, uint16_t length) {
-        for (uint16_t i = 0; i < length; ++i) put(text[i]);
+        for (uint16_t i = 0; i < length; ++i)
+            put(text[i]);
     }
     void repeat(char c, int32_t count) {
-        for (; count > 0; --count) put(c);
+        for (; count > 0; --count)
+            put(c);
     }
 
 private:
     void flush() {
-        if (used_ > 0) out_->write(out_, text_, used_);
+        if (used_ > 0)
+            out_->write(out_, text_, used_);
         used_ = 0;
     }
 
@@ -47,7 +51,8 @@ uint16_t render_digits(char* end, uint32_t value, uint32_t base, bool upper) {
 
 int32_t read_number(const char*& p) {
     int32_t n = 0;
-    while (*p >= '0' && *p <= '9') n = n * 10 + (*p++ - '0');
+    while (*p >= '0' && *p <= '9')
+        n = n * 10 + (*p++ - '0');
     return n;
 }
 
@@ -96,7 +101,8 @@ void format_v(FormatOut* out, const char* format, va_list args) {
         }
         bool is_long = false;
         bool is_short = false;
-        for (; *p == 'l' || *p == 'h'; ++p) (*p == 'l' ? is_long : is_short) = true;
+        for (; *p == 'l' || *p == 'h'; ++p)
+            (*p == 'l' ? is_long : is_short) = true;
 
         char digits[12];
         char* end = digits + sizeof digits;
@@ -105,12 +111,15 @@ void format_v(FormatOut* out, const char* format, va_list args) {
         char sign = '\0';
         bool numeric = true;
         char conversion = *p;
-        if (conversion != '\0') ++p;
+        if (conversion != '\0')
+            ++p;
         switch (conversion) {
             case 'd':
             case 'i': {
-                int32_t value = is_long ? static_cast<int32_t>(va_arg(args, long)) : va_arg(args, int);
-                if (is_short) value = static_cast<int16_t>(value);
+                int32_t value =
+                    is_long ? static_cast<int32_t>(va_arg(args, long)) : va_arg(args, int);
+                if (is_short)
+                    value = static_cast<int16_t>(value);
                 uint32_t magnitude = static_cast<uint32_t>(value);
                 if (value < 0) {
                     sign = '-';
@@ -122,8 +131,10 @@ void format_v(FormatOut* out, const char* format, va_list args) {
             case 'u':
             case 'x':
             case 'X': {
-                uint32_t value = is_long ? static_cast<uint32_t>(va_arg(args, unsigned long)) : va_arg(args, unsigned);
-                if (is_short) value = static_cast<uint16_t>(value);
+                uint32_t value = is_long ? static_cast<uint32_t>(va_arg(args, unsigned long))
+                                         : va_arg(args, unsigned);
+                if (is_short)
+                    value = static_cast<uint16_t>(value);
                 length = render_digits(end, value, conversion == 'u' ? 10 : 16, conversion == 'X');
                 break;
             }
@@ -135,8 +146,10 @@ void format_v(FormatOut* out, const char* format, va_list args) {
                 break;
             case 's': {
                 text = va_arg(args, const char*);
-                if (text == nullptr) text = "(null)";
-                while (text[length] != '\0' && (precision < 0 || length < precision)) ++length;
+                if (text == nullptr)
+                    text = "(null)";
+                while (text[length] != '\0' && (precision < 0 || length < precision))
+                    ++length;
                 numeric = false;
                 break;
             }
@@ -148,20 +161,25 @@ void format_v(FormatOut* out, const char* format, va_list args) {
                 stage.put(start, static_cast<uint16_t>(p - start));
                 continue;
         }
-        if (numeric) text = end - length;
+        if (numeric)
+            text = end - length;
 
         int32_t zeros = 0;
-        if (numeric && precision > length) zeros = precision - length;
+        if (numeric && precision > length)
+            zeros = precision - length;
         int32_t total = length + zeros + (sign != '\0' ? 1 : 0);
         int32_t padding = width > total ? width - total : 0;
         if (numeric && zero && !left && precision < 0) {
             zeros += padding;
             padding = 0;
         }
-        if (!left) stage.repeat(' ', padding);
-        if (sign != '\0') stage.put(sign);
+        if (!left)
+            stage.repeat(' ', padding);
+        if (sign != '\0')
+            stage.put(sign);
         stage.repeat('0', zeros);
         stage.put(text, static_cast<uint16_t>(length));
-        if (left) stage.repeat(' ', padding);
+        if (left)
+            stage.repeat(' ', padding);
     }
 }

@@ -17,9 +17,9 @@ enum PitPort : uint16_t {
 };
 
 enum PitControl : uint8_t {
-    pit_latch_channel0 = 0x00,               // counter latch, channel 0
-    pit_read_back_status0 = 0xE2,            // read-back: status only, channel 0
-    pit_channel2_square_wave = 0xB6,         // channel 2, low then high byte, mode 3
+    pit_latch_channel0 = 0x00,        // counter latch, channel 0
+    pit_read_back_status0 = 0xE2,     // read-back: status only, channel 0
+    pit_channel2_square_wave = 0xB6,  // channel 2, low then high byte, mode 3
 };
 
 // Read-back status: bits 1-3 hold the counter's mode. Modes 3 and 7 (square
@@ -63,56 +63,78 @@ uint8_t pc_inb(uint16_t port) {
     return value;
 }
 
-void pc_outb(uint16_t port, uint8_t value) { asm volatile("outb %0, %w1" : : "a"(value), "Nd"(port)); }
+void pc_outb(uint16_t port, uint8_t value) {
+    asm volatile("outb %0, %w1" : : "a"(value), "Nd"(port));
+}
 
-void pc_disable_interrupts() { asm volatile("cli" ::: "memory"); }
-void pc_enable_interrupts() { asm volatile("sti" ::: "memory"); }
+void pc_disable_interrupts() {
+    asm volatile("cli" ::: "memory");
+}
+void pc_enable_interrupts() {
+    asm volatile("sti" ::: "memory");
+}
 
 FarAddr pc_interrupt_entry(void (*body)()) {
     dos_isr_body = body;
     uint16_t segment;
     asm volatile("movw %%cs, %0" : "=r"(segment));
-    return static_cast<FarAddr>(segment) << 16 | dos_offset(reinterpret_cast<const void*>(dos_isr_entry));
+    return static_cast<FarAddr>(segment) << 16 |
+           dos_offset(reinterpret_cast<const void*>(dos_isr_entry));
 }
 
 uint8_t pc_peek_byte(uint16_t segment, uint16_t offset) {
     uint8_t value;
-    asm volatile("movw %w1, %%fs\n\tmovb %%fs:(%2), %0" : "=q"(value) : "r"(segment), "r"(static_cast<uint32_t>(offset)) : "memory");
+    asm volatile("movw %w1, %%fs\n\tmovb %%fs:(%2), %0"
+                 : "=q"(value)
+                 : "r"(segment), "r"(static_cast<uint32_t>(offset))
+                 : "memory");
     return value;
 }
 
 uint16_t pc_peek_word(uint16_t segment, uint16_t offset) {
     uint16_t value;
-    asm volatile("movw %w1, %%fs\n\tmovw %%fs:(%2), %0" : "=r"(value) : "r"(segment), "r"(static_cast<uint32_t>(offset)) : "memory");
+    asm volatile("movw %w1, %%fs\n\tmovw %%fs:(%2), %0"
+                 : "=r"(value)
+                 : "r"(segment), "r"(static_cast<uint32_t>(offset))
+                 : "memory");
     return value;
 }
 
 void pc_poke_byte(uint16_t segment, uint16_t offset, uint8_t value) {
-    asm volatile("movw %w0, %%fs\n\tmovb %b2, %%fs:(%1)" : : "r"(segment), "r"(static_cast<uint32_t>(offset)), "q"(value) : "memory");
+    asm volatile("movw %w0, %%fs\n\tmovb %b2, %%fs:(%1)"
+                 :
+                 : "r"(segment), "r"(static_cast<uint32_t>(offset)), "q"(value)
+                 : "memory");
 }
 
 void pc_poke_word(uint16_t segment, uint16_t offset, uint16_t value) {
-    asm volatile("movw %w0, %%fs\n\tmovw %w2, %%fs:(%1)" : : "r"(segment), "r"(static_cast<uint32_t>(offset)), "r"(value) : "memory");
+    asm volatile("movw %w0, %%fs\n\tmovw %w2, %%fs:(%1)"
+                 :
+                 : "r"(segment), "r"(static_cast<uint32_t>(offset)), "r"(value)
+                 : "memory");
 }
 
 // Counts timer steps rather than loop turns, so the wait is the same on any
 // processor. Channel 0 wraps every 55 ms; reading it far more often than that
 // keeps the 16-bit difference between two readings exact.
 void pc_wait_ms(uint16_t ms) {
-    if (steps_per_ms == 0) steps_per_ms = measure_steps_per_ms();
+    if (steps_per_ms == 0)
+        steps_per_ms = measure_steps_per_ms();
     uint32_t remaining = static_cast<uint32_t>(ms) * steps_per_ms;
     uint16_t last = read_channel0();
     while (remaining > 0) {
         uint16_t now = read_channel0();
         uint16_t elapsed = static_cast<uint16_t>(last - now);  // the counter counts down
         last = now;
-        if (elapsed >= remaining) break;
+        if (elapsed >= remaining)
+            break;
         remaining -= elapsed;
     }
 }
 
 void pc_sound(uint16_t hertz) {
-    if (hertz < 19) hertz = 19;  // the divisor must fit 16 bits
+    if (hertz < 19)
+        hertz = 19;  // the divisor must fit 16 bits
     uint16_t divisor = static_cast<uint16_t>(pit_hz / hertz);
     pc_outb(pit_control, pit_channel2_square_wave);
     pc_outb(pit_channel2, static_cast<uint8_t>(divisor));
@@ -120,4 +142,6 @@ void pc_sound(uint16_t hertz) {
     pc_outb(system_control_port, pc_inb(system_control_port) | speaker_gate | speaker_data);
 }
 
-void pc_nosound() { pc_outb(system_control_port, pc_inb(system_control_port) & ~(speaker_gate | speaker_data)); }
+void pc_nosound() {
+    pc_outb(system_control_port, pc_inb(system_control_port) & ~(speaker_gate | speaker_data));
+}

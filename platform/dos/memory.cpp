@@ -22,7 +22,8 @@ void* memcpy(void* destination, const void* source, size_t count) {
 void* memmove(void* destination, const void* source, size_t count) {
     uintptr_t d = reinterpret_cast<uintptr_t>(destination);
     uintptr_t s = reinterpret_cast<uintptr_t>(source);
-    if (d <= s || d >= s + count) return memcpy(destination, source, count);
+    if (d <= s || d >= s + count)
+        return memcpy(destination, source, count);
     // Overlapping with the destination above: copy backwards.
     d += count - 1;
     s += count - 1;
@@ -34,14 +35,16 @@ int memcmp(const void* a, const void* b, size_t count) {
     const uint8_t* p = static_cast<const uint8_t*>(a);
     const uint8_t* q = static_cast<const uint8_t*>(b);
     for (size_t i = 0; i < count; ++i) {
-        if (p[i] != q[i]) return p[i] < q[i] ? -1 : 1;
+        if (p[i] != q[i])
+            return p[i] < q[i] ? -1 : 1;
     }
     return 0;
 }
 
 size_t strlen(const char* text) {
     size_t n = 0;
-    while (text[n] != '\0') ++n;
+    while (text[n] != '\0')
+        ++n;
     return n;
 }
 }

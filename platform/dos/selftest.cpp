@@ -20,7 +20,8 @@ int failures = 0;
 
 void check(bool ok, const char* what) {
     pc_printf("%s %s\n", ok ? "ok  " : "FAIL", what);
-    if (!ok) ++failures;
+    if (!ok)
+        ++failures;
 }
 
 bool same_text(const char* a, const char* b) {
@@ -33,7 +34,8 @@ bool same_text(const char* a, const char* b) {
 
 uint32_t parse(const char* text) {
     uint32_t n = 0;
-    while (*text >= '0' && *text <= '9') n = n * 10 + static_cast<uint32_t>(*text++ - '0');
+    while (*text >= '0' && *text <= '9')
+        n = n * 10 + static_cast<uint32_t>(*text++ - '0');
     return n;
 }
 
@@ -53,14 +55,18 @@ void print_formats() {
     pc_printf("[%.4d] [%6.3u]\n", 5, 9u);
     pc_printf("[%hu] [%hd]\n", 70000u, 65535);
     pc_printf("two\nlines\n");
-    pc_printf("%s", "a long piece of text that is longer than the staging buffer of the engine, so it goes out "
-                    "in more than one piece\n");
+    pc_printf(
+        "%s",
+        "a long piece of text that is longer than the staging buffer of the engine, so it goes out "
+        "in more than one piece\n");
     pc_printf("%d%s%c%u\n", 1, "-", '-', 2u);
 }
 
 // ---- Files ------------------------------------------------------------------------
 
-uint8_t pattern_byte(uint16_t i) { return static_cast<uint8_t>(i * 7 + (i >> 8)); }
+uint8_t pattern_byte(uint16_t i) {
+    return static_cast<uint8_t>(i * 7 + (i >> 8));
+}
 
 void check_files() {
     static const char data_name[] = "PCTEST.DAT";
@@ -71,7 +77,8 @@ void check_files() {
     pc_file_delete(log_name);
 
     // Pieces of 100 and one of 1300 bytes cross the 512-byte buffer both ways.
-    for (uint16_t i = 0; i < sizeof block; ++i) block[i] = pattern_byte(i);
+    for (uint16_t i = 0; i < sizeof block; ++i)
+        block[i] = pattern_byte(i);
     PcFile file = pc_file_create_new(data_name, write_buffer, sizeof write_buffer);
     check(file != pc_no_file, "create a new file");
     bool wrote = true;
@@ -98,7 +105,8 @@ void check_files() {
     lengths_ok = lengths_ok && pc_file_read(file, readback, 10) == 0;
     check(lengths_ok, "reads come up short at the end of the file");
     bool same = true;
-    for (uint16_t i = 0; i < sizeof block; ++i) same = same && readback[i] == block[i];
+    for (uint16_t i = 0; i < sizeof block; ++i)
+        same = same && readback[i] == block[i];
     check(same, "read back what was written");
     check(pc_file_length(file) == 1600, "length leaves the position alone");
     check(pc_file_write(file, block, 10) == 0, "writing to a read-only file fails");
@@ -152,7 +160,8 @@ void check_time() {
     check(ticks >= 17 && ticks <= 19, "pc_wait_ms(1000) lasts a second by the BIOS clock");
 
     start = next_tick();
-    for (int i = 0; i < 500; ++i) pc_wait_ms(2);
+    for (int i = 0; i < 500; ++i)
+        pc_wait_ms(2);
     ticks = bios_ticks() - start;
     pc_printf("     500 waits of 2 ms took %lu ticks\n", static_cast<unsigned long>(ticks));
     check(ticks >= 17 && ticks <= 20, "short waits add up");
@@ -162,9 +171,10 @@ void check_time() {
     // Sakamoto's weekday rule.
     static const uint8_t month_offset[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
     uint32_t y = now.year - (now.month < 3 ? 1 : 0);
-    uint32_t weekday = (y + y / 4 - y / 100 + y / 400 + month_offset[(now.month - 1) % 12] + now.day) % 7;
-    check(now.year >= 1980 && now.month >= 1 && now.month <= 12 && now.day >= 1 && now.day <= 31 && now.hour < 24 &&
-              now.minute < 60 && now.second < 60,
+    uint32_t weekday =
+        (y + y / 4 - y / 100 + y / 400 + month_offset[(now.month - 1) % 12] + now.day) % 7;
+    check(now.year >= 1980 && now.month >= 1 && now.month <= 12 && now.day >= 1 && now.day <= 31 &&
+              now.hour < 24 && now.minute < 60 && now.second < 60,
           "calendar time in range");
     check(weekday == now.weekday, "weekday agrees with the date");
 }
@@ -188,7 +198,8 @@ volatile bool nested_frame_intact = false;
 
 void nesting_body() {
     body_calls = body_calls + 1;
-    if (body_calls != 1) return;
+    if (body_calls != 1)
+        return;
     volatile uint32_t local = 0xCAFEF00D;
     pc_enable_interrupts();
     asm volatile("int $0x60" ::: "memory");
@@ -250,7 +261,8 @@ void check_machine() {
     fs_after = fs_before;
     uint16_t ds;
     asm volatile("movw %%ds, %0" : "=r"(ds));
-    check(body_calls == 1 && body_segment == ds, "interrupt entry runs the body with the program's segment");
+    check(body_calls == 1 && body_segment == ds,
+          "interrupt entry runs the body with the program's segment");
     check(b2 == b && c2 == c && d2 == d && si2 == si && di2 == di && fs_after == 0x1234,
           "interrupt entry keeps every register");
     body_calls = 0;
@@ -258,7 +270,8 @@ void check_machine() {
     b2 = b;
     si2 = si;
     asm volatile("int $0x60" : "+b"(b2), "+S"(si2) : : "eax", "ecx", "edx", "edi", "memory", "cc");
-    check(nested_frame_intact && b2 == b && si2 == si, "interrupt entry entered again from its body");
+    check(nested_frame_intact && b2 == b && si2 == si,
+          "interrupt entry entered again from its body");
     pc_set_vector(vector_user, original);
     check(pc_get_vector(vector_user) == original, "vector restored");
 
@@ -268,14 +281,16 @@ void check_machine() {
     pc_set_vector(vector_timer_tick, pc_interrupt_entry(count_body));
     pc_wait_ms(550);
     pc_set_vector(vector_timer_tick, original);
-    pc_printf("     %lu timer ticks through the entry in 550 ms\n", static_cast<unsigned long>(body_calls));
+    pc_printf("     %lu timer ticks through the entry in 550 ms\n",
+              static_cast<unsigned long>(body_calls));
     check(body_calls >= 9 && body_calls <= 11, "hardware interrupts reach the body during a wait");
 }
 
 // ---- Console ----------------------------------------------------------------------
 
 uint16_t screen_cell(uint8_t column, uint8_t row) {
-    uint16_t segment = pc_peek_byte(bios_data_segment, bios_video_mode) == video_mode_monochrome ? 0xB000 : 0xB800;
+    uint16_t segment =
+        pc_peek_byte(bios_data_segment, bios_video_mode) == video_mode_monochrome ? 0xB000 : 0xB800;
     return pc_peek_word(segment, static_cast<uint16_t>(((row - 1) * 80 + (column - 1)) * 2));
 }
 
@@ -283,7 +298,8 @@ uint16_t screen_cell(uint8_t column, uint8_t row) {
 bool screen_row_is(uint8_t column, uint8_t row, const char* text, uint8_t attribute) {
     for (uint8_t i = 0; text[i] != '\0'; ++i) {
         uint16_t want = static_cast<uint16_t>(attribute << 8 | static_cast<uint8_t>(text[i]));
-        if (screen_cell(static_cast<uint8_t>(column + i), row) != want) return false;
+        if (screen_cell(static_cast<uint8_t>(column + i), row) != want)
+            return false;
     }
     return true;
 }
@@ -307,24 +323,26 @@ void check_console(bool direct) {
     bool ok = con_where_x() == 1 && con_where_y() == 1 && bios_cursor_at(11, 6);
     con_set_attribute(0x1E);
     con_clear_window();
-    ok = ok && screen_row_is(11, 6, "          ", 0x1E) && screen_row_is(11, 9, "          ", 0x1E) &&
-         screen_cell(10, 6) == 0x0720 && screen_cell(21, 9) == 0x0720 && screen_cell(11, 10) == 0x0720;
+    ok = ok && screen_row_is(11, 6, "          ", 0x1E) &&
+         screen_row_is(11, 9, "          ", 0x1E) && screen_cell(10, 6) == 0x0720 &&
+         screen_cell(21, 9) == 0x0720 && screen_cell(11, 10) == 0x0720;
     pc_printf("%s clear a window%s\n", ok ? "ok  " : "FAIL", path);
     failures += ok ? 0 : 1;
 
     con_printf("0123456789ABC");
-    ok = screen_row_is(11, 6, "0123456789", 0x1E) && screen_row_is(11, 7, "ABC       ", 0x1E) && con_where_x() == 4 &&
-         con_where_y() == 2 && bios_cursor_at(14, 7);
+    ok = screen_row_is(11, 6, "0123456789", 0x1E) && screen_row_is(11, 7, "ABC       ", 0x1E) &&
+         con_where_x() == 4 && con_where_y() == 2 && bios_cursor_at(14, 7);
     pc_printf("%s wrap at the right edge%s\n", ok ? "ok  " : "FAIL", path);
     failures += ok ? 0 : 1;
 
     con_printf("\r\nline3\nX");
-    ok = screen_row_is(11, 8, "line3     ", 0x1E) && screen_row_is(11, 9, "     X    ", 0x1E) && con_where_x() == 7 &&
-         con_where_y() == 4;
+    ok = screen_row_is(11, 8, "line3     ", 0x1E) && screen_row_is(11, 9, "     X    ", 0x1E) &&
+         con_where_x() == 7 && con_where_y() == 4;
     con_printf("\n");
-    ok = ok && screen_row_is(11, 6, "ABC       ", 0x1E) && screen_row_is(11, 7, "line3     ", 0x1E) &&
-         screen_row_is(11, 8, "     X    ", 0x1E) && screen_row_is(11, 9, "          ", 0x1E) && con_where_x() == 7 &&
-         con_where_y() == 4 && screen_cell(10, 9) == 0x0720 && screen_cell(11, 5) == 0x0720;
+    ok = ok && screen_row_is(11, 6, "ABC       ", 0x1E) &&
+         screen_row_is(11, 7, "line3     ", 0x1E) && screen_row_is(11, 8, "     X    ", 0x1E) &&
+         screen_row_is(11, 9, "          ", 0x1E) && con_where_x() == 7 && con_where_y() == 4 &&
+         screen_cell(10, 9) == 0x0720 && screen_cell(11, 5) == 0x0720;
     pc_printf("%s line feed, carriage return and scrolling%s\n", ok ? "ok  " : "FAIL", path);
     failures += ok ? 0 : 1;
 
@@ -352,7 +370,8 @@ void check_console(bool direct) {
     con_set_attribute(0x07);
     con_goto(1, 25);
     con_printf("bottom row\n");
-    ok = screen_row_is(1, 24, "bottom row", 0x07) && screen_row_is(1, 25, "          ", 0x07) && con_where_y() == 25;
+    ok = screen_row_is(1, 24, "bottom row", 0x07) && screen_row_is(1, 25, "          ", 0x07) &&
+         con_where_y() == 25;
     pc_printf("%s whole-screen scroll%s\n", ok ? "ok  " : "FAIL", path);
     failures += ok ? 0 : 1;
     con_clear_window();
@@ -367,8 +386,10 @@ void print_vectors() {
 }
 
 void print_uart(uint32_t port) {
-    if (port < 1 || port > 4) return;
-    uint16_t base = pc_peek_word(bios_data_segment, static_cast<uint16_t>(bios_com_base_words + 2 * (port - 1)));
+    if (port < 1 || port > 4)
+        return;
+    uint16_t base = pc_peek_word(bios_data_segment,
+                                 static_cast<uint16_t>(bios_com_base_words + 2 * (port - 1)));
     if (base == 0) {
         pc_printf("COM%lu absent\n", static_cast<unsigned long>(port));
         return;
@@ -380,13 +401,17 @@ void print_uart(uint32_t port) {
     uint8_t high = pc_inb(static_cast<uint16_t>(base + uart_ier));
     pc_outb(static_cast<uint16_t>(base + uart_lcr), line);
     pc_enable_interrupts();
-    pc_printf("COM%lu LCR=%02X divisor=%u\n", static_cast<unsigned long>(port), line, high << 8 | low);
+    pc_printf("COM%lu LCR=%02X divisor=%u\n", static_cast<unsigned long>(port), line,
+              high << 8 | low);
 }
 
-void on_break() { pc_printf("break handler ran\n"); }
+void on_break() {
+    pc_printf("break handler ran\n");
+}
 
 void read_keys() {
-    for (int i = 0; i < 16 && con_key_waiting(); ++i) pc_printf("%02X ", con_read_key());
+    for (int i = 0; i < 16 && con_key_waiting(); ++i)
+        pc_printf("%02X ", con_read_key());
     pc_printf("\n");
 }
 
@@ -400,11 +425,14 @@ int program_main(int argc, char** argv) {
     }
     if (same_text(mode, "ARGS")) {
         pc_printf("argc=%d\n", argc);
-        for (int i = 0; i < argc; ++i) pc_printf("[%s]\n", argv[i]);
+        for (int i = 0; i < argc; ++i)
+            pc_printf("[%s]\n", argv[i]);
         return argv[argc] == nullptr ? 0 : 1;
     }
-    if (same_text(mode, "EXIT")) pc_exit(static_cast<uint8_t>(parse(argc > 2 ? argv[2] : "")));
-    if (same_text(mode, "RETURN")) return static_cast<int>(parse(argc > 2 ? argv[2] : ""));
+    if (same_text(mode, "EXIT"))
+        pc_exit(static_cast<uint8_t>(parse(argc > 2 ? argv[2] : "")));
+    if (same_text(mode, "RETURN"))
+        return static_cast<int>(parse(argc > 2 ? argv[2] : ""));
     if (same_text(mode, "KEYS")) {
         read_keys();
         return 0;

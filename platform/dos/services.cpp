@@ -31,13 +31,15 @@ enum { max_buffered_handle = 32 };
 FileBuffer buffers[max_buffered_handle];
 
 FileBuffer* buffer_of(PcFile file) {
-    if (file < 0 || file >= max_buffered_handle || buffers[file].data == nullptr) return nullptr;
+    if (file < 0 || file >= max_buffered_handle || buffers[file].data == nullptr)
+        return nullptr;
     return &buffers[file];
 }
 
 // One DOS write; the count actually written.
 uint16_t write_handle(uint16_t handle, const void* data, uint16_t count) {
-    if (count == 0) return 0;
+    if (count == 0)
+        return 0;
     DosRegs regs{};
     regs.ax = dos_ax(dos_write);
     regs.bx = handle;
@@ -49,7 +51,8 @@ uint16_t write_handle(uint16_t handle, const void* data, uint16_t count) {
 
 bool flush(PcFile file, FileBuffer& buffer) {
     if (buffer.used > 0) {
-        if (write_handle(static_cast<uint16_t>(file), buffer.data, buffer.used) != buffer.used) buffer.failed = true;
+        if (write_handle(static_cast<uint16_t>(file), buffer.data, buffer.used) != buffer.used)
+            buffer.failed = true;
         buffer.used = 0;
     }
     return !buffer.failed;
@@ -62,8 +65,10 @@ bool seek(PcFile file, uint8_t whence, int32_t offset, int32_t* position) {
     regs.cx = static_cast<uint16_t>(static_cast<uint32_t>(offset) >> 16);
     regs.dx = static_cast<uint16_t>(offset);
     dos_call(regs);
-    if (regs.carry) return false;
-    if (position != nullptr) *position = static_cast<int32_t>(static_cast<uint32_t>(regs.dx) << 16 | regs.ax);
+    if (regs.carry)
+        return false;
+    if (position != nullptr)
+        *position = static_cast<int32_t>(static_cast<uint32_t>(regs.dx) << 16 | regs.ax);
     return true;
 }
 
@@ -73,7 +78,8 @@ PcFile open_file(const char* name, uint8_t mode, uint16_t* error) {
     regs.dx = dos_offset(name);
     dos_call(regs);
     if (regs.carry) {
-        if (error != nullptr) *error = regs.ax;
+        if (error != nullptr)
+            *error = regs.ax;
         return pc_no_file;
     }
     return static_cast<PcFile>(regs.ax);
@@ -85,7 +91,8 @@ PcFile create_file(DosFunction function, const char* name) {
     regs.cx = 0;  // normal attributes
     regs.dx = dos_offset(name);
     dos_call(regs);
-    if (regs.carry) return pc_no_file;
+    if (regs.carry)
+        return pc_no_file;
     return static_cast<PcFile>(regs.ax);
 }
 
@@ -99,7 +106,9 @@ struct StdoutFormatOut : FormatOut {};
 
 // ---- Files -----------------------------------------------------------------------
 
-PcFile pc_file_open_read(const char* name) { return open_file(name, open_read_only, nullptr); }
+PcFile pc_file_open_read(const char* name) {
+    return open_file(name, open_read_only, nullptr);
+}
 
 PcFile pc_file_create_new(const char* name, uint8_t* buffer, uint16_t buffer_size) {
     // DOS 5Bh fails when the name exists, so nothing is ever overwritten.
@@ -114,9 +123,11 @@ PcFile pc_file_open_append(const char* name) {
     uint16_t error = 0;
     PcFile file = open_file(name, open_write_only, &error);
     if (file == pc_no_file) {
-        if (error != dos_error_file_not_found) return pc_no_file;
+        if (error != dos_error_file_not_found)
+            return pc_no_file;
         file = create_file(dos_create, name);
-        if (file == pc_no_file) return pc_no_file;
+        if (file == pc_no_file)
+            return pc_no_file;
     }
     if (!seek(file, seek_from_end, 0, nullptr)) {
         pc_file_close(file);
@@ -126,7 +137,8 @@ PcFile pc_file_open_append(const char* name) {
 }
 
 uint16_t pc_file_read(PcFile file, void* buffer, uint16_t count) {
-    if (count == 0) return 0;
+    if (count == 0)
+        return 0;
     DosRegs regs{};
     regs.ax = dos_ax(dos_read);
     regs.bx = static_cast<uint16_t>(file);
@@ -138,17 +150,22 @@ uint16_t pc_file_read(PcFile file, void* buffer, uint16_t count) {
 
 uint16_t pc_file_write(PcFile file, const void* data, uint16_t count) {
     FileBuffer* buffer = buffer_of(file);
-    if (buffer == nullptr) return write_handle(static_cast<uint16_t>(file), data, count);
+    if (buffer == nullptr)
+        return write_handle(static_cast<uint16_t>(file), data, count);
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     uint16_t done = 0;
     while (done < count) {
-        if (buffer->failed) return done;
+        if (buffer->failed)
+            return done;
         uint16_t room = static_cast<uint16_t>(buffer->size - buffer->used);
-        uint16_t take = static_cast<uint16_t>(count - done) < room ? static_cast<uint16_t>(count - done) : room;
-        for (uint16_t i = 0; i < take; ++i) buffer->data[buffer->used + i] = bytes[done + i];
+        uint16_t take =
+            static_cast<uint16_t>(count - done) < room ? static_cast<uint16_t>(count - done) : room;
+        for (uint16_t i = 0; i < take; ++i)
+            buffer->data[buffer->used + i] = bytes[done + i];
         buffer->used = static_cast<uint16_t>(buffer->used + take);
         done = static_cast<uint16_t>(done + take);
-        if (buffer->used == buffer->size && !flush(file, *buffer)) return static_cast<uint16_t>(done - take);
+        if (buffer->used == buffer->size && !flush(file, *buffer))
+            return static_cast<uint16_t>(done - take);
     }
     return done;
 }
@@ -161,7 +178,8 @@ void pc_file_printf(PcFile file, const char* format, ...) {
         // "\n" goes to the file as CR LF.
         uint16_t start = 0;
         for (uint16_t i = 0; i < length; ++i) {
-            if (text[i] != '\n') continue;
+            if (text[i] != '\n')
+                continue;
             pc_file_write(target, text + start, static_cast<uint16_t>(i - start));
             pc_file_write(target, "\r\n", 2);
             start = static_cast<uint16_t>(i + 1);
@@ -188,11 +206,14 @@ bool pc_file_close(PcFile file) {
 }
 
 int32_t pc_file_length(PcFile file) {
-    if (FileBuffer* buffer = buffer_of(file)) flush(file, *buffer);
+    if (FileBuffer* buffer = buffer_of(file))
+        flush(file, *buffer);
     int32_t here = 0;
     int32_t end = 0;
-    if (!seek(file, seek_from_current, 0, &here)) return -1;
-    if (!seek(file, seek_from_end, 0, &end)) return -1;
+    if (!seek(file, seek_from_current, 0, &here))
+        return -1;
+    if (!seek(file, seek_from_end, 0, &end))
+        return -1;
     seek(file, seek_from_start, here, nullptr);
     return end;
 }
@@ -210,7 +231,8 @@ bool pc_file_delete(const char* name) {
 void dos_write_text(uint16_t handle, const char* text, uint16_t length) {
     uint16_t start = 0;
     for (uint16_t i = 0; i < length; ++i) {
-        if (text[i] != '\n') continue;
+        if (text[i] != '\n')
+            continue;
         write_handle(handle, text + start, static_cast<uint16_t>(i - start));
         write_handle(handle, "\r\n", 2);
         start = static_cast<uint16_t>(i + 1);
@@ -220,7 +242,9 @@ void dos_write_text(uint16_t handle, const char* text, uint16_t length) {
 
 void pc_printf(const char* format, ...) {
     StdoutFormatOut out;
-    out.write = [](FormatOut*, const char* text, uint16_t length) { dos_write_text(dos_stdout, text, length); };
+    out.write = [](FormatOut*, const char* text, uint16_t length) {
+        dos_write_text(dos_stdout, text, length);
+    };
     va_list args;
     va_start(args, format);
     format_v(&out, format, args);
@@ -234,7 +258,8 @@ bool con_key_waiting() {
     DosRegs regs{};
     regs.ax = dos_ax(dos_key_status);
     dos_call(regs);
-    if (static_cast<uint8_t>(regs.ax) == 0) return false;
+    if (static_cast<uint8_t>(regs.ax) == 0)
+        return false;
     // With standard input redirected from a file, DOSBox's 0Bh keeps
     // reporting a key at the end of the file; the handle's input status
     // (IOCTL 06h) does not.
@@ -275,7 +300,8 @@ void pc_local_time(PcDateTime* now) {
         DosRegs again{};
         again.ax = dos_ax(dos_get_date);
         dos_call(again);
-        if (again.dx != date.dx) continue;
+        if (again.dx != date.dx)
+            continue;
         now->year = date.cx;
         now->month = static_cast<uint8_t>(date.dx >> 8);
         now->day = static_cast<uint8_t>(date.dx);

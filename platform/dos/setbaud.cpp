@@ -15,10 +15,12 @@ enum : uint32_t { uart_clock_baud = 115200 };
 constexpr uint8_t line_8n1 = 0x03;
 
 bool parse_number(const char* text, uint32_t* value) {
-    if (*text == '\0') return false;
+    if (*text == '\0')
+        return false;
     uint32_t n = 0;
     for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9' || n > 1000000) return false;
+        if (*text < '0' || *text > '9' || n > 1000000)
+            return false;
         n = n * 10 + static_cast<uint32_t>(*text - '0');
     }
     *value = n;
@@ -36,10 +38,13 @@ int usage() {
 int program_main(int argc, char** argv) {
     uint32_t port = 0;
     uint32_t baud = 0;
-    if (argc != 3 || !parse_number(argv[1], &port) || !parse_number(argv[2], &baud)) return usage();
-    if (port < 1 || port > 4 || baud < 50 || baud > uart_clock_baud) return usage();
+    if (argc != 3 || !parse_number(argv[1], &port) || !parse_number(argv[2], &baud))
+        return usage();
+    if (port < 1 || port > 4 || baud < 50 || baud > uart_clock_baud)
+        return usage();
 
-    uint16_t base = pc_peek_word(bios_data_segment, static_cast<uint16_t>(bios_com_base_words + 2 * (port - 1)));
+    uint16_t base = pc_peek_word(bios_data_segment,
+                                 static_cast<uint16_t>(bios_com_base_words + 2 * (port - 1)));
     if (base == 0) {
         pc_printf("SETBAUD: COM%lu is not installed.\n", static_cast<unsigned long>(port));
         return 1;
@@ -51,7 +56,7 @@ int program_main(int argc, char** argv) {
     pc_outb(static_cast<uint16_t>(base + uart_ier), static_cast<uint8_t>(divisor >> 8));
     pc_outb(static_cast<uint16_t>(base + uart_lcr), line_8n1);
     pc_enable_interrupts();
-    pc_printf("COM%lu at %04Xh: %lu baud (divisor %u), 8N1.\n", static_cast<unsigned long>(port), base,
-              static_cast<unsigned long>(uart_clock_baud / divisor), divisor);
+    pc_printf("COM%lu at %04Xh: %lu baud (divisor %u), 8N1.\n", static_cast<unsigned long>(port),
+              base, static_cast<unsigned long>(uart_clock_baud / divisor), divisor);
     return 0;
 }

@@ -39,17 +39,22 @@ uint16_t code_segment() {
 }
 
 FarAddr here(void (*entry)()) {
-    return static_cast<FarAddr>(code_segment()) << 16 | dos_offset(reinterpret_cast<const void*>(entry));
+    return static_cast<FarAddr>(code_segment()) << 16 |
+           dos_offset(reinterpret_cast<const void*>(entry));
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Splits the command tail at blanks and tabs; argv[0] is the program's name.
 int split_command_tail(char** argv) {
     uint8_t length = pc_peek_byte(code_segment(), psp_tail_length);
-    if (length > sizeof command_tail - 1) length = sizeof command_tail - 1;
+    if (length > sizeof command_tail - 1)
+        length = sizeof command_tail - 1;
     for (uint8_t i = 0; i < length; ++i) {
-        char c = static_cast<char>(pc_peek_byte(code_segment(), static_cast<uint16_t>(psp_tail_text + i)));
+        char c = static_cast<char>(
+            pc_peek_byte(code_segment(), static_cast<uint16_t>(psp_tail_text + i)));
         if (c == '\r') {
             length = i;
             break;
@@ -62,12 +67,16 @@ int split_command_tail(char** argv) {
     argv[argc++] = program_name;
     char* p = command_tail;
     while (argc < max_arguments) {
-        while (is_blank(*p)) *p++ = '\0';
-        if (*p == '\0') break;
+        while (is_blank(*p))
+            *p++ = '\0';
+        if (*p == '\0')
+            break;
         argv[argc++] = p;
-        while (*p != '\0' && !is_blank(*p)) ++p;
+        while (*p != '\0' && !is_blank(*p))
+            ++p;
     }
-    while (is_blank(*p)) *p++ = '\0';
+    while (is_blank(*p))
+        *p++ = '\0';
     argv[argc] = nullptr;
     return argc;
 }
@@ -95,12 +104,15 @@ extern "C" [[noreturn]] void dos_break() {
     dos_break_pending = 0;
     if (!break_running && !exiting) {
         break_running = true;
-        if (break_handler != nullptr) break_handler();
+        if (break_handler != nullptr)
+            break_handler();
     }
     pc_exit(1);
 }
 
-void pc_on_break(void (*handler)()) { break_handler = handler; }
+void pc_on_break(void (*handler)()) {
+    break_handler = handler;
+}
 
 void pc_exit(uint8_t status) {
     exiting = true;
@@ -119,11 +131,12 @@ void pc_exit(uint8_t status) {
 }
 
 void dos_call(DosRegs& regs) {
-    if (dos_break_pending && !exiting) dos_break();
+    if (dos_break_pending && !exiting)
+        dos_break();
     bool carry;
     asm volatile("int $0x21"
-                 : "+a"(regs.ax), "+b"(regs.bx), "+c"(regs.cx), "+d"(regs.dx), "+S"(regs.si), "+D"(regs.di),
-                   "=@ccc"(carry)
+                 : "+a"(regs.ax), "+b"(regs.bx), "+c"(regs.cx), "+d"(regs.dx), "+S"(regs.si),
+                   "+D"(regs.di), "=@ccc"(carry)
                  :
                  : "memory");
     regs.carry = carry;
@@ -165,7 +178,13 @@ void pc_set_vector(uint8_t number, FarAddr handler) {
 
 extern "C" {
 void* __dso_handle = nullptr;
-int __cxa_atexit(void (*)(void*), void*, void*) { return 0; }
-int atexit(void (*)()) { return 0; }
-[[noreturn]] void __cxa_pure_virtual() { pc_exit(1); }
+int __cxa_atexit(void (*)(void*), void*, void*) {
+    return 0;
+}
+int atexit(void (*)()) {
+    return 0;
+}
+[[noreturn]] void __cxa_pure_virtual() {
+    pc_exit(1);
+}
 }

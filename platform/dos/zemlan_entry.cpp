@@ -3,4 +3,6 @@
 #include "frontend/run_driver.h"
 #include "platform/dos/dos.h"
 
-int program_main(int argc, char** argv) { return zemlan_main(argc, argv); }
+int program_main(int argc, char** argv) {
+    return zemlan_main(argc, argv);
+}
