@@ -63,10 +63,14 @@ void port_open(uint8_t port_index, bool fifo_enabled) {
     port_state.is_open = true;
     pc_outb(pic_mask_register, static_cast<uint8_t>(port_state.saved_pic_mask & row.pic_mask));
     pc_outb(port_state.open_base + uart_mcr, mcr_dtr | mcr_rts | mcr_out2);
-    pc_outb(port_state.open_base + uart_ier, ier_received_data);
+    // The FIFO goes on before the receive interrupt is enabled: some 16550s
+    // (and DOSBox's) arm the character time-out interrupt only when IER is
+    // written with the FIFO already on, and without it a tail of fewer than
+    // four bytes would never be reported.
     if (fifo_enabled) {
         pc_outb(port_state.open_base + uart_fcr, fifo_on_trigger_4);
     }
+    pc_outb(port_state.open_base + uart_ier, ier_received_data);
     // One read of every register clears a waiting byte, a pending interrupt,
     // latched line errors and the modem-status change bits.
     for (uint16_t reg = 0; reg < uart_register_count; ++reg) {
