@@ -167,6 +167,11 @@ void Machine::touch(int port) {
         std::unique_ptr<Line> made = wiring.factory(error);
         wiring.line = std::move(made);
     }
+    // The line learns DTR and RTS before it opens, so a far end that is told
+    // the line state on connecting hears the real one.
+    if (wiring.line) {
+        wiring.line->set_outputs(uarts_[port].outputs(), now());
+    }
     if (!wiring.line || !wiring.line->open(error)) {
         write_stderr("zemlan: COM" + std::to_string(port + 1) + " (" + wiring.target +
                      "): " + error + "\n");

@@ -72,6 +72,9 @@ bool wire_from_environment(vpc::Machine& machine) {
                 port, target,
                 [target](std::string& reason) { return vpc::make_line(target, reason); }, divisor);
         }
+        // DTR and RTS up, as an earlier run leaves them: two ends whose
+        // carrier is the other's DTR would otherwise each wait for the other.
+        machine.uart(port).preset_modem_control(mcr_dtr | mcr_rts);
     }
     return true;
 }

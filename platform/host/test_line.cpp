@@ -47,6 +47,9 @@ bool TestLine::open(std::string& error) {
 void TestLine::set_outputs(ModemOutputs outputs, Nanos now) {
     seen(now);
     outputs_ = outputs;
+    if (!opened_) {
+        return;  // the state it will open with; recorded once open
+    }
     output_history_.push_back(OutputChange{now, outputs});
     if (on_outputs) {
         on_outputs(outputs, now);

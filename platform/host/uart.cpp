@@ -187,7 +187,9 @@ Nanos Uart::next_event(Nanos now) const {
         next = std::min(next, now + character_time());
     }
     if (!loopback() && line_ != nullptr) {
-        if (!rx_idle_) {
+        // Also while the line was found empty but pacing forbids a look
+        // yet: the descriptor is only watched once a byte may be taken.
+        if (!rx_idle_ || next_rx_at_ > now) {
             next = std::min(next, std::max(next_rx_at_, now + 1));
         }
         next = std::min(next, line_->next_change(now));

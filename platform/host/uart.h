@@ -63,6 +63,11 @@ public:
     uint8_t peek(uint16_t reg) const;
     uint16_t divisor() const { return divisor_; }
     void set_divisor(uint16_t divisor) { divisor_ = divisor; }
+    // The modem control register as the machine was handed over (not a
+    // program write: register_written stays false).
+    void preset_modem_control(uint8_t mcr) { mcr_ = mcr & 0x1F; }
+    // DTR, RTS and break as the line sees them.
+    ModemOutputs outputs() const;
     // On the real clock the host may run the virtual CPU late; then received
     // characters wait on the line instead of overrunning, and a burst keeps
     // its line-rate schedule across a late wake-up.
@@ -87,7 +92,6 @@ private:
     size_t rx_capacity() const { return fifo_enabled_ ? uart_fifo_size : 1; }
     size_t rx_trigger() const { return fifo_enabled_ ? trigger_ : 1; }
     uint8_t line_status() const;
-    ModemOutputs outputs() const;
 
     void start_shift(Nanos now);
     void finish_shifts(Nanos now);
