@@ -44,13 +44,10 @@ awk 'BEGIN {
         printf "%05d  The quick brown fox jumps over the lazy dog; ZEMLAN line %05d.\r\n", i, i
 }' >"$sample"
 
-# The cable: two listening ends on loopback ports the kernel picks. It holds
-# the receiver's answers back for its first 3 s: zemlan can lose the first
-# block when both ends answer each other's ENQ pair at nearly the same moment
-# (a known start-up fault); held back, the receiver settles first.
+# The cable: two listening ends on loopback ports the kernel picks.
 # When one end hangs up the cable closes the other, so a receiver left
 # waiting by a sender that gave up sees its carrier go and stops.
-"$vcable" --baud "$baud" --stall B2A@time=0,for=3s --exit-when-one-closes \
+"$vcable" --baud "$baud" --exit-when-one-closes \
     listen:0 listen:0 2>"$work/cable.log" &
 cable_pid=$!
 pids+=("$cable_pid")

@@ -126,7 +126,7 @@ run_zemlan() {
     cp "$work/DATA-$bytes.BIN" "$run/s/DATA.BIN"
     # The receiver first and the receiver's answers held back 3 s: works
     # round zemlan's start-up fault that loses the first block now and then.
-    cable_up --baud "$baud" --stall B2A@time=0,for=3s --exit-when-one-closes listen:0 listen:0 || return
+    cable_up --baud "$baud" --exit-when-one-closes listen:0 listen:0 || return
     local port_a port_b
     port_a=$(sed -n 's/^vcable: A ready on [^ ]*:\([0-9]*\) .*/\1/p' "$run/cable.log")
     port_b=$(sed -n 's/^vcable: B ready on [^ ]*:\([0-9]*\) .*/\1/p' "$run/cable.log")

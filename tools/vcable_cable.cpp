@@ -682,6 +682,12 @@ struct Cable::State {
             if (!end.connected()) {
                 continue;
             }
+            // A dosbox end alone on the cable hears nothing yet: its peer
+            // then takes the lines as up, as over a cable whose far PC is
+            // still starting, and learns the real state once the far end is in.
+            if (far_of(end).phase == End::Phase::waiting) {
+                continue;
+            }
             uint8_t state = seen_lines(end);
             if (end.dosbox()) {
                 if (state != end.sent_state) {

@@ -246,8 +246,9 @@ TEST(CableProcess, DosboxLinesFollowTheNullModemWiring) {
     CableProcess cable({"--unpaced", "listen:0,dosbox", "listen:0,dosbox"});
     auto ports = cable.wait_ready();
     Socket a(ports[0]);
-    // Alone on the cable, A sees nothing at the far end.
-    EXPECT_EQ(a.receive(2), lines_down);
+    // Alone on the cable, A is told nothing: its peer takes the lines as up
+    // until the far end is in and its real state arrives.
+    EXPECT_TRUE(a.receive(2, 0.3).empty());
     Socket b(ports[1]);
     EXPECT_EQ(a.receive(2), lines_up);
     EXPECT_EQ(b.receive(2), lines_up);

@@ -20,7 +20,7 @@ case $side in
 esac
 
 random_file "$WORK/sender/DATA.BIN" "$bytes"
-cable_start "${START_STALL[@]}" --baud 115200
+cable_start --baud 115200
 pair_start ",baud=115200" 60 "$sender_keys" "$receiver_keys" DATA.BIN
 
 # Press ESC once a few blocks have been stored.

@@ -20,7 +20,7 @@ case $side in
 esac
 
 random_file "$WORK/sender/DATA.BIN" "$bytes"
-cable_start "${START_STALL[@]}" --baud 115200 "${fault[@]}"
+cable_start --baud 115200 "${fault[@]}"
 pair_start ",baud=115200" 60 /dev/null /dev/null DATA.BIN
 pair_wait
 

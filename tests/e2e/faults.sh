@@ -12,7 +12,7 @@ faults=("${E2E_ARGS[@]:1}")
 limit=$((bytes * 2 / 11520 + 40))
 
 random_file "$WORK/sender/DATA.BIN" "$bytes"
-cable_start "${START_STALL[@]}" --baud 115200 --seed 7 "${faults[@]}"
+cable_start --baud 115200 --seed 7 "${faults[@]}"
 pair_start ",baud=115200" "$limit" /dev/null /dev/null DATA.BIN
 pair_wait
 

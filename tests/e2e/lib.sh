@@ -24,24 +24,11 @@
 #
 # End A is the sender's, end B the receiver's: A2B is the data direction and
 # B2A the answers. Every process started here is stopped on any exit.
-#
-# Start-up: zemlan loses the first block when the receiver answers the
-# sender's ENQ pair only after the block has begun to arrive (its ring reset
-# on synchronising throws the block's header away), which at 115200 bit/s
-# happens in about half of the runs started the natural way. Until that is
-# fixed the cable holds the receiver's answers back for the first 3 s
-# (START_STALL) and the sender starts only once the receiver is
-# synchronising: the receiver then synchronises on the sender's first ENQ
-# pair, and the sender hears the receiver (and starts the block) only well
-# after that. The sender can take over a second to send its first pair on a
-# busy machine, hence the 3 s.
-# startup_race.sh shows the failure without this.
 
 set -uo pipefail
 
 E2E_PIDS=()
 FRAMING=raw
-START_STALL=(--stall B2A@time=0,for=3s)
 E2E_FAILURES=0
 
 e2e_cleanup() {

@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
 # The first block after synchronising: the sender is started first and the
-# receiver half a second later, with nothing held back by the cable. The
-# sender answers the receiver's ENQ pair and starts the block at once; the
-# receiver answers the sender's pair about a millisecond later and resets
-# its ring, which by then holds the block's header. The receiver then waits
-# for a header that never comes and the sender ends with "No response from
-# RECV!". At 115200 bit/s this fails every time today.
+# receiver half a second later. The sender answers the receiver's ENQ pair;
+# the receiver answers the sender's pair later and then resets its ring, so
+# a block sent at once would lose its header there and the transfer would
+# end in "No response from RECV!". The sender's first frame must wait.
 #   startup_race.sh <zemlan> <vcable> <work dir>
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"

@@ -16,7 +16,7 @@ block=2048
 limit=$((bytes * 4 / 3 / 11520 + 25))
 
 random_file "$WORK/sender/DATA.BIN" "$bytes"
-cable_start "${START_STALL[@]}" --baud 115200
+cable_start --baud 115200
 pair_start ",baud=115200" "$limit" /dev/null /dev/null DATA.BIN
 pair_wait
 
