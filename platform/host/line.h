@@ -7,6 +7,7 @@
 // line names the next time it changes by itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -60,6 +61,19 @@ public:
     virtual Nanos next_change(Nanos /*now*/) { return never; }
     // A descriptor that becomes readable when something arrives; -1 for none.
     virtual int wait_fd() const { return -1; }
+    // The virtual PC saw wait_fd() readable: the next receive or inputs
+    // call looks at it at once.
+    virtual void descriptor_ready() {}
+    // Bytes that have come in and wait for the UART. While there are some,
+    // the UART's own pacing decides when the program sees the next one.
+    virtual size_t bytes_waiting() const { return 0; }
+    // Batching on: transmit() may hold bytes back to hand them on in
+    // batches (they carry their times, and the far end paces them anyway)
+    // until flush() hands on everything held. The virtual PC turns it on for
+    // its real clock and flushes before it sleeps and whenever its clock is
+    // not ahead of the host's.
+    virtual void set_batching(bool /*on*/) {}
+    virtual void flush(Nanos /*now*/) {}
 };
 
 }  // namespace vpc

@@ -32,8 +32,22 @@ constexpr uint32_t bios_data_linear = bios_data_segment * 16u;
 // Unchanged reads in a row before the machine stops spinning. A loop that
 // reads more places than this needs two full rounds.
 constexpr int idle_reads = 16;
+constexpr int busy_idle_reads = 4;
+// How many times the clock is asked while ahead before the host's is read again.
+constexpr int host_reread_calls = 32;
 constexpr size_t max_poll_slots = 32;
+static_assert(max_poll_slots * 2 <= Machine::poll_table_size, "the table stays half empty");
 constexpr Nanos longest_sleep = 100 * one_ms;
+// How far the virtual clock may run ahead of the host's while a UART is busy
+// by itself, and how far it stays ahead after a sleep that lets the host
+// catch up. The cable reads a sending end every few milliseconds: a lead
+// of more than that keeps its queue from running dry between reads.
+constexpr Nanos max_lead = 12 * one_ms;
+constexpr Nanos resume_lead = 7 * one_ms;
+// On the real clock the devices are brought up to date at their next event,
+// after the program touched a UART, and at least this often, so a byte or a
+// modem change that arrives while the program spins is seen in time.
+constexpr Nanos device_look_interval = one_ms;
 constexpr Nanos held_transmit_recheck = one_ms;
 // A device's modem inputs wake no descriptor: look at them this often.
 constexpr Nanos modem_input_recheck = 10 * one_ms;
@@ -45,6 +59,8 @@ constexpr int max_interrupt_depth = 8;
 constexpr uint32_t read_port = 0x1000'0000;
 constexpr uint32_t read_memory = 0x2000'0000;
 constexpr uint32_t read_keyboard = 0x3000'0000;
+constexpr uint32_t read_memory_word = 0x4000'0000;
+constexpr uint32_t read_kind_mask = 0xF000'0000;
 
 Machine* current_machine = nullptr;
 volatile sig_atomic_t break_signal = 0;
@@ -178,6 +194,8 @@ void Machine::touch(int port) {
         exit(1);
     }
     wiring.attached = true;
+    wiring.line->set_batching(!simulated());
+    sync_due_ = 0;
     uarts_[port].set_host_may_lag(!simulated());
     uarts_[port].attach(wiring.line.get(), now());
 }
@@ -185,7 +203,53 @@ void Machine::touch(int port) {
 // ---- Time and events -----------------------------------------------------------
 
 Nanos Machine::now() const {
-    return simulated() ? sim_now_ : monotonic_now() - real_start_;
+    if (simulated()) {
+        return sim_now_;
+    }
+    // While the virtual clock is ahead it reads the same however the host's
+    // moves, until the host catches up: the host's is read only now and then.
+    if (ahead_to_ > host_seen_ && ++reads_since_host_ < host_reread_calls) {
+        return ahead_to_;
+    }
+    reads_since_host_ = 0;
+    host_seen_ = host_now();
+    return std::max(host_seen_, ahead_to_);
+}
+
+Nanos Machine::host_now() const {
+    return monotonic_now() - real_start_;
+}
+
+bool Machine::busy() const {
+    for (int port = 0; port < port_count; ++port) {
+        if (wiring_[port].attached && uarts_[port].busy()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Machine::flush_lines() {
+    for (Wiring& wiring : wiring_) {
+        if (wiring.attached) {
+            wiring.line->flush(now());
+        }
+    }
+}
+
+bool Machine::pass_time_until(Nanos target) {
+    if (target != never && busy()) {
+        const Nanos host = host_now();
+        if (target <= host + max_lead) {
+            ahead_to_ = std::max(ahead_to_, target);
+            return true;
+        }
+        // The lead is used up: let the host catch up part of the way.
+        sleep_until(target - resume_lead);
+        return false;
+    }
+    sleep_until(target);
+    return false;
 }
 
 Nanos Machine::time_of_day() const {
@@ -218,8 +282,11 @@ void Machine::send_break(Nanos at) {
 Nanos Machine::next_event() const {
     const Nanos t = now();
     Nanos next = never;
-    for (const Uart& uart : uarts_) {
-        next = std::min(next, uart.next_event(t));
+    // On the real clock a port the program never touched has nothing to do.
+    for (int port = 0; port < port_count; ++port) {
+        if (simulated() || wiring_[port].attached) {
+            next = std::min(next, uarts_[port].next_event(t));
+        }
     }
     for (const Key& key : keys_) {
         if (key.at > t) {
@@ -234,9 +301,19 @@ Nanos Machine::next_event() const {
 }
 
 void Machine::sync() {
-    const Nanos t = now();
-    for (Uart& uart : uarts_) {
-        uart.update(t);
+    const Nanos host = simulated() ? 0 : host_now();
+    const Nanos t = simulated() ? sim_now_ : std::max(host, ahead_to_);
+    for (int port = 0; port < port_count; ++port) {
+        if (simulated() || wiring_[port].attached) {
+            uarts_[port].update(t);
+        }
+    }
+    if (!simulated()) {
+        // Not ahead of the host: what was transmitted is due now.
+        if (t <= host) {
+            flush_lines();
+        }
+        sync_due_ = std::min(next_event(), t + device_look_interval);
     }
     if (break_at_ <= t) {
         break_flag_ = true;
@@ -265,8 +342,11 @@ void Machine::enter(Nanos cost) {
         advance_to(sim_now_ + cost);
         return;
     }
-    sync();
-    if (config_.host_process && now() - last_stdin_check_ >= stdin_interval) {
+    const Nanos t = now();
+    if (t >= sync_due_) {
+        sync();
+    }
+    if (config_.host_process && t - last_stdin_check_ >= stdin_interval) {
         pump_stdin();
     }
     refresh_screen(false);
@@ -335,7 +415,14 @@ void Machine::note_change() {
 }
 
 void Machine::note_read(uint32_t where, uint32_t value) {
-    for (PollSlot& slot : poll_slots_) {
+    // Every read lands here: the place is found through a small hash table.
+    size_t bucket = (where * 0x9E37'79B9u) >> (32 - poll_table_bits);
+    for (;; bucket = (bucket + 1) & (poll_table_size - 1)) {
+        const uint8_t entry = poll_table_[bucket];
+        if (entry == 0) {
+            break;
+        }
+        PollSlot& slot = poll_slots_[entry - 1u];
         if (slot.where == where) {
             if (slot.value == value) {
                 ++unchanged_reads_;
@@ -348,14 +435,22 @@ void Machine::note_read(uint32_t where, uint32_t value) {
     }
     if (poll_slots_.size() >= max_poll_slots) {
         poll_slots_.clear();
+        poll_table_.fill(0);
+        bucket = (where * 0x9E37'79B9u) >> (32 - poll_table_bits);
     }
     poll_slots_.push_back(PollSlot{where, value});
+    poll_table_[bucket] = static_cast<uint8_t>(poll_slots_.size());
     unchanged_reads_ = 0;
 }
 
 bool Machine::idle_due() const {
     const int threshold = std::max<int>(idle_reads, 2 * static_cast<int>(poll_slots_.size()));
-    return unchanged_reads_ >= threshold;
+    if (unchanged_reads_ >= threshold) {
+        return true;
+    }
+    // While a UART is busy by itself the next event is a character time
+    // away at most and the clock may run ahead: a shorter run will do.
+    return unchanged_reads_ >= busy_idle_reads && !simulated() && busy();
 }
 
 void Machine::before_read() {
@@ -367,15 +462,48 @@ void Machine::before_read() {
     }
 }
 
-void Machine::idle() {
+Nanos Machine::idle_deadline() const {
     Nanos deadline = next_event();
     if (ticks_polled_) {
-        const Nanos day_start = (time_of_day() / one_day) * one_day;
-        const Nanos in_day = time_of_day() - day_start;
+        const Nanos tod = time_of_day();
+        const Nanos day_start = (tod / one_day) * one_day;
+        const Nanos in_day = tod - day_start;
         const uint32_t tick = ticks_at(in_day);
         const Nanos next_tick = tick + 1 < ticks_per_day ? time_of_tick(tick + 1) : one_day;
-        deadline = std::min(deadline, now() + (next_tick - in_day));
+        deadline = std::min(deadline, (tod - time_of_day_start_) + (next_tick - in_day));
     }
+    return deadline;
+}
+
+bool Machine::polled_places_unchanged() {
+    for (const PollSlot& slot : poll_slots_) {
+        const uint32_t kind = slot.where & read_kind_mask;
+        const uint32_t place = slot.where & ~read_kind_mask;
+        uint32_t value = 0;
+        if (kind == read_port) {
+            const int index = uart_index(static_cast<uint16_t>(place));
+            if (index < 0) {
+                return false;  // the 8259's registers: let the program look
+            }
+            value = uarts_[index].peek(static_cast<uint16_t>(place - uart_bases[index]));
+        } else if (kind == read_memory) {
+            refresh_bios_clock(place);
+            value = memory_[place];
+        } else if (kind == read_memory_word) {
+            refresh_bios_clock(place);
+            value = memory_[place] | (static_cast<uint32_t>(memory_[place + 1]) << 8);
+        } else {
+            value = !keys_.empty() && keys_.front().at <= now();
+        }
+        if (value != slot.value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Machine::idle() {
+    Nanos deadline = idle_deadline();
     if (simulated()) {
         // Reads of registers alone cost bus time and make progress on their
         // own; only a wait on ticks or keys may jump.
@@ -387,15 +515,29 @@ void Machine::idle() {
         }
         advance_to(deadline);
     } else {
-        sleep_until(std::min(deadline, screen_due()));
-        enter(0);
+        // While the clock may run ahead, events the program cannot see (a
+        // byte into a FIFO below its trigger, a character leaving the shift
+        // register while THR is still full) are passed without going back
+        // to the program for another round of unchanged reads.
+        for (;;) {
+            const int delivered = delivered_;
+            const bool jumped = pass_time_until(std::min(deadline, screen_due()));
+            enter(0);
+            if (!jumped || delivered_ != delivered || !polled_places_unchanged()) {
+                break;
+            }
+            deadline = idle_deadline();
+        }
     }
     // Look at every place once more before sleeping again.
     note_change();
 }
 
 void Machine::sleep_until(Nanos deadline) {
-    const Nanos start = now();
+    flush_lines();
+    // The deadline is on the virtual clock, which the host's catches up with.
+    const Nanos start = host_now();
+    const Nanos virtual_now = now();
     deadline = std::min(deadline, start + longest_sleep);
     std::vector<pollfd> fds;
     int stdin_slot = -1;
@@ -411,10 +553,13 @@ void Machine::sleep_until(Nanos deadline) {
         if (fd >= 0) {
             deadline = std::min(deadline, start + modem_input_recheck);
         }
-        if (fd >= 0 && uarts_[port].ready_to_receive(start)) {
+        // Bytes already waiting come in at the UART's pace, not the descriptor's.
+        if (fd >= 0 && uarts_[port].ready_to_receive(virtual_now) &&
+            wiring.line->bytes_waiting() == 0) {
             fds.push_back(pollfd{fd, POLLIN, 0});
         }
     }
+    const size_t line_fds = fds.size();
     // Standard input is watched always: a key may be Ctrl-C.
     if (config_.host_process && stdin_open_) {
         stdin_slot = static_cast<int>(fds.size());
@@ -427,6 +572,16 @@ void Machine::sleep_until(Nanos deadline) {
     const int ready = ppoll(fds.data(), fds.size(), &timeout, nullptr);
     if (ready > 0 && stdin_slot >= 0 && fds[stdin_slot].revents != 0) {
         pump_stdin();
+    }
+    sync_due_ = 0;  // whatever woke us, the devices look again
+    for (size_t slot = 0; ready > 0 && slot < line_fds; ++slot) {
+        if (fds[slot].revents != 0) {
+            for (Wiring& wiring : wiring_) {
+                if (wiring.attached && wiring.line->wait_fd() == fds[slot].fd) {
+                    wiring.line->descriptor_ready();
+                }
+            }
+        }
     }
 }
 
@@ -560,7 +715,11 @@ uint8_t Machine::inb(uint16_t port) {
         value = pic_.read(port);
     } else if (const int index = uart_index(port); index >= 0) {
         touch(index);
-        value = uarts_[index].read(static_cast<uint16_t>(port - uart_bases[index]), now());
+        const auto reg = static_cast<uint16_t>(port - uart_bases[index]);
+        value = uarts_[index].read(reg, now());
+        if (reg == uart_data) {
+            sync_due_ = 0;  // taking a byte can let the next one in sooner
+        }
     }
     note_read(read_port | port, value);
     deliver();
@@ -575,6 +734,7 @@ void Machine::outb(uint16_t port, uint8_t value) {
     } else if (const int index = uart_index(port); index >= 0) {
         touch(index);
         uarts_[index].write(static_cast<uint16_t>(port - uart_bases[index]), value, now());
+        sync_due_ = 0;  // a register write can start or change what the UART does next
     }
     deliver();
 }
@@ -643,8 +803,14 @@ void Machine::refresh_bios_clock(uint32_t linear) {
     // Computed from the clock at every read: nothing stored can drift. With
     // IF clear the timer interrupt cannot run, so the count stands still.
     const Nanos tod = interrupt_flag_ ? time_of_day() : time_of_day_start_ + ticks_held_at_;
+    if (tod >= tick_cached_from_ && tod < tick_cached_until_) {
+        return;  // the same tick as at the last read: the memory holds it
+    }
     const int64_t day = tod / one_day;
     const uint32_t ticks = ticks_at(tod - day * one_day);
+    tick_cached_from_ = day * one_day + time_of_tick(ticks);
+    tick_cached_until_ =
+        day * one_day + (ticks + 1 < ticks_per_day ? time_of_tick(ticks + 1) : one_day);
     for (int i = 0; i < 4; ++i) {
         memory_[bios_data_linear + bios_tick_count + i] = static_cast<uint8_t>(ticks >> (8 * i));
     }
@@ -672,19 +838,21 @@ uint16_t Machine::peek_word(uint16_t segment, uint16_t offset) {
     refresh_bios_clock(linear);
     ticks_polled_ = ticks_polled_ || in_bios_clock(linear);
     const auto value = static_cast<uint16_t>(memory_[linear] | (memory_[linear + 1] << 8));
-    note_read(read_memory | linear, value);
+    note_read(read_memory_word | linear, value);
     return value;
 }
 
 void Machine::poke_byte(uint16_t segment, uint16_t offset, uint8_t value) {
     enter(memory_access_cost);
     note_change();
+    tick_cached_until_ = tick_cached_from_;  // a write there is undone at the next read
     memory(segment, offset) = value;
 }
 
 void Machine::poke_word(uint16_t segment, uint16_t offset, uint16_t value) {
     enter(memory_access_cost);
     note_change();
+    tick_cached_until_ = tick_cached_from_;  // a write there is undone at the next read
     const uint32_t linear = segment * 16u + offset;
     memory_[linear] = static_cast<uint8_t>(value);
     memory_[linear + 1] = static_cast<uint8_t>(value >> 8);
@@ -712,7 +880,7 @@ void Machine::wait_ms(uint16_t ms) {
         advance_to(end);
     } else {
         while (now() < end) {
-            sleep_until(std::min({end, next_event(), screen_due()}));
+            pass_time_until(std::min({end, next_event(), screen_due()}));
             enter(0);
         }
     }

@@ -33,6 +33,16 @@
 // receive, a scripted line change, a tick if the program reads ticks, the
 // screen redraw); on the simulated clock it jumps there at once.
 //
+// Running ahead: on the real clock the virtual clock may run ahead of the
+// host's by up to a few milliseconds while a UART is busy by itself (a
+// character shifting out, received bytes waiting for their paced turn, a
+// character time-out coming), so the program's waits for THRE, for the next
+// received byte or for its own 1 ms steps cost no sleep each. Once the lead
+// is used up, or when nothing but the outside world (a byte not yet here, a
+// modem line, a key) can end the wait, the machine sleeps until the host's
+// clock has caught up. Transmitted bytes then leave in batches, each with
+// its virtual time, and the far UART or cable paces them.
+//
 // Test use:
 //   vpc::Machine m(vpc::MachineConfig{.simulated = true});
 //   auto line = std::make_shared<vpc::TestLine>();
@@ -101,6 +111,8 @@ Nanos time_of_tick(uint32_t tick);  // when tick number `tick` begins
 class Machine {
 public:
     static constexpr int port_count = 4;
+    static constexpr int poll_table_bits = 6;
+    static constexpr size_t poll_table_size = size_t{1} << poll_table_bits;
     using LineFactory = std::function<std::unique_ptr<Line>(std::string& error)>;
 
     explicit Machine(MachineConfig config = {});
@@ -221,6 +233,18 @@ private:
     bool break_requested() const;
     Nanos next_event() const;
     void advance_to(Nanos target);
+    // The real clock: the host's monotonic time since start, and whether
+    // some UART is busy by itself (see "Running ahead").
+    Nanos host_now() const;
+    bool busy() const;
+    // The real clock's way of letting time pass until `target`: a jump
+    // while busy and within the lead (true), a sleep otherwise (false).
+    bool pass_time_until(Nanos target);
+    // The earliest time something the idling program may see can change.
+    Nanos idle_deadline() const;
+    void flush_lines();
+    // True when every place the program polls still reads as it last did.
+    bool polled_places_unchanged();
     // Idle detection around reads the program may be polling.
     bool idle_due() const;
     void before_read();
@@ -244,6 +268,12 @@ private:
     MachineConfig config_;
     Nanos sim_now_ = 0;
     Nanos real_start_ = 0;
+    Nanos ahead_to_ = 0;  // real clock: the virtual clock is at least this
+    // Real clock: the devices need no look before this time unless the
+    // program touched a UART (0 forces a look at the next platform call).
+    Nanos sync_due_ = 0;
+    mutable Nanos host_seen_ = 0;  // the host's clock when last read by now()
+    mutable int reads_since_host_ = 0;
     Nanos time_of_day_start_ = 0;
     int64_t days_seen_ = 0;
 
@@ -281,7 +311,12 @@ private:
     bool finished_ = false;
 
     std::vector<PollSlot> poll_slots_;
+    // Where each place's slot is (index + 1; 0: free), hashed by place.
+    std::array<uint8_t, poll_table_size> poll_table_{};
     int unchanged_reads_ = 0;
+    // The time-of-day span of the tick count the BIOS data area holds now.
+    Nanos tick_cached_from_ = 0;
+    Nanos tick_cached_until_ = 0;
     bool ticks_polled_ = false;
     bool keys_polled_ = false;
 };

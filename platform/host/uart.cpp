@@ -208,6 +208,14 @@ bool Uart::ready_to_receive(Nanos now) const {
     return !loopback() && line_ != nullptr && now >= next_rx_at_ && !full;
 }
 
+bool Uart::busy() const {
+    if (shifting_ || (fifo_enabled_ && !rx_.empty() && !timeout_pending_)) {
+        return true;
+    }
+    const bool full = host_may_lag_ && rx_.size() >= rx_capacity();
+    return !loopback() && line_ != nullptr && !full && line_->bytes_waiting() > 0;
+}
+
 void Uart::update_interrupt() {
     uint8_t id = iir_no_interrupt;
     if ((ier_ & ier_line_status) && overrun_) {

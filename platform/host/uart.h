@@ -58,6 +58,10 @@ public:
     bool ready_to_receive(Nanos now) const;
     // True while THR holds a byte the line will not take yet.
     bool transmit_held() const { return !shifting_ && !tx_.empty(); }
+    // True while the UART itself will change soon with nothing from outside:
+    // a character is shifting out, received bytes wait on the line for their
+    // paced turn, or a character time-out is coming.
+    bool busy() const;
 
     // Without side effects: what reading `reg` would return now.
     uint8_t peek(uint16_t reg) const;

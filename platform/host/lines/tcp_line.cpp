@@ -30,8 +30,12 @@ constexpr int connect_timeout_ms = 10'000;
 constexpr int first_line_state_wait_ms = 500;
 // close() gives queued bytes this long to leave.
 constexpr int close_flush_ms = 1'000;
-// inputs() looks at the socket at most this often on the caller's clock.
-constexpr Nanos input_poll_interval = one_ms / 4;
+// receive() and inputs() look at the socket at most this often on the
+// caller's clock, unless the caller saw it readable (descriptor_ready).
+constexpr Nanos input_poll_interval = one_ms;
+// With batching on, transmit() hands bytes on once this many are held;
+// flush() hands on the rest.
+constexpr size_t transmit_batch = 1024;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -123,6 +127,7 @@ bool TcpLine::open(std::string& error) {
     backlog_.clear();
     inbox_.reset(inputs_now());
     polled_ = false;
+    read_due_ = false;
     if (framing_ == TcpFraming::dosbox) {
         dosbox_append_state(backlog_, outputs_);
         outputs_sent_ = outputs_;
@@ -267,7 +272,7 @@ void TcpLine::set_outputs(ModemOutputs outputs, Nanos /*now*/) {
 }
 
 bool TcpLine::can_transmit(Nanos /*now*/) {
-    if (!backlog_.empty()) {
+    if (batching_ ? backlog_.size() >= backlog_limit : !backlog_.empty()) {
         flush_output();
     }
     // A line that is gone swallows bytes, as an unplugged cable would.
@@ -283,20 +288,42 @@ void TcpLine::transmit(uint8_t byte, Nanos /*now*/) {
     } else {
         backlog_.push_back(byte);
     }
-    flush_output();
+    if (!batching_ || backlog_.size() >= transmit_batch) {
+        flush_output();
+    }
 }
 
-bool TcpLine::receive(uint8_t& byte, Nanos /*now*/) {
-    if (inbox_.bytes_waiting() == 0) {
+void TcpLine::flush(Nanos /*now*/) {
+    if (!backlog_.empty()) {
+        flush_output();
+    }
+}
+
+// While bytes wait in the inbox anything newly read would queue behind them
+// and change nothing the UART sees yet; otherwise the socket is read when the
+// caller saw it readable and now and then for a change nobody waited on.
+bool TcpLine::socket_look_due(Nanos now) {
+    if (inbox_.bytes_waiting() != 0) {
+        return false;
+    }
+    if (!read_due_ && polled_ && now >= last_poll_ && now - last_poll_ < input_poll_interval) {
+        return false;
+    }
+    read_due_ = false;
+    polled_ = true;
+    last_poll_ = now;
+    return true;
+}
+
+bool TcpLine::receive(uint8_t& byte, Nanos now) {
+    if (socket_look_due(now)) {
         read_socket();
     }
     return inbox_.take_byte(byte);
 }
 
 ModemInputs TcpLine::inputs(Nanos now) {
-    if (!polled_ || now - last_poll_ >= input_poll_interval || now < last_poll_) {
-        polled_ = true;
-        last_poll_ = now;
+    if (socket_look_due(now)) {
         read_socket();
     }
     return inbox_.inputs();

@@ -48,6 +48,11 @@ public:
     ModemInputs inputs(Nanos now) override;
     // The connection's socket; -1 before open and once the connection is gone.
     int wait_fd() const override { return socket_; }
+    void descriptor_ready() override { read_due_ = true; }
+    size_t bytes_waiting() const override { return inbox_.bytes_waiting(); }
+    // With batching on, transmitted bytes wait for this or a full batch.
+    void set_batching(bool on) override { batching_ = on; }
+    void flush(Nanos now) override;
 
     Role role() const { return role_; }
     const std::string& host() const { return host_; }
@@ -84,8 +89,12 @@ private:
     // Bytes the socket would not take yet, oldest first.
     std::vector<uint8_t> backlog_;
 
+    bool socket_look_due(Nanos now);
+
     bool polled_ = false;
     Nanos last_poll_ = 0;
+    bool read_due_ = false;
+    bool batching_ = false;
 };
 
 }  // namespace vpc
