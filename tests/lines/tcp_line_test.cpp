@@ -399,5 +399,25 @@ TEST(TcpLine, OpenFailuresSayWhyAndLeaveNothingOpen) {
     ::close(holder);
 }
 
+TEST(TcpLine, BatchingHoldsBytesUntilFlushOrAFullBatch) {
+    SocketPeer peer;
+    auto line = open_line_to(peer, TcpFraming::raw);
+    line->set_batching(true);
+    transmit_all(*line, {'a', 'b', 'c'});
+    EXPECT_TRUE(line_test::read_socket(peer.peer, 1, 100).empty());  // held
+    line->flush(now());
+    EXPECT_EQ(peer.read(3), (Bytes{'a', 'b', 'c'}));
+
+    // A full batch goes out without being asked.
+    const Bytes batch(1024, 'x');
+    transmit_all(*line, batch);
+    EXPECT_EQ(peer.read(1024), batch);
+
+    // Without batching every byte goes out as it is handed over.
+    line->set_batching(false);
+    line->transmit('z', now());
+    EXPECT_EQ(peer.read(1), Bytes{'z'});
+}
+
 }  // namespace
 }  // namespace vpc
