@@ -26,9 +26,9 @@ void delete_partial_receive() {
     }
 }
 
-// Every way out after the port is open passes through here: the vector, the
-// 8259 mask, the UART and the BIOS words are put back, and a receive that was
-// cut short leaves no file.
+// A break (Ctrl-C, Ctrl-Break, a termination signal) ends the run here, at
+// any point: the window goes, a receive that was cut short leaves no file,
+// and the vector, the 8259 mask, the UART and the BIOS words are put back.
 void on_break() {
     pc_nosound();
     const bool had_transfer_file = run_state.transfer_file != pc_no_file;
