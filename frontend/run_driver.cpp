@@ -100,8 +100,6 @@ int zemlan_main(int argc, char** argv) {
         run_state.text_fg = 0;
         run_state.text_bg = 3;
     }
-    run_state.options.direct_video = false;
-    con_set_direct_video(false);
     if (!read_arguments(argc, argv) || !parse_options()) {
         print_usage();
         return 1;

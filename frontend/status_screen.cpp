@@ -132,10 +132,6 @@ void status_message(const char* text) {
     put_row(figure_column, message_row, text);
 }
 
-bool status_is_open() {
-    return window.open;
-}
-
 void status_close() {
     if (!window.open) {
         return;

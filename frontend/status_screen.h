@@ -23,7 +23,6 @@ void status_update();
 void status_close();
 // Writes `text` into the message field (column 21 of row 14).
 void status_message(const char* text);
-bool status_is_open();
 
 void open_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom);
 void draw_frame(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom);

@@ -63,12 +63,8 @@ bool byte_arrives_within(uint16_t limit_ms) {
 // Waits for CTS and an empty transmit holding register; false when carrier
 // is lost during either wait.
 bool ready_to_send() {
-    for (;;) {
-        const uint8_t msr = pc_inb(port_state.msr_port);  // read once: CTS and DCD together
-        if (msr & msr_cts) {
-            break;
-        }
-        if (!(msr & msr_dcd)) {
+    while (!cts_present()) {
+        if (!carrier_present()) {
             return false;
         }
     }

@@ -15,12 +15,11 @@ namespace {
 
 enum : uint16_t {
     port_settle_ms = 500,
-    bios_com3_address = 0x03E8,
-    bios_com4_address = 0x02E8,
 };
 
 constexpr uint8_t fifo_on_trigger_4 =
     fcr_enable | fcr_clear_receive | fcr_clear_transmit | fcr_trigger_4;
+constexpr uint8_t fifo_off = 0x00;
 
 }  // namespace
 
@@ -50,8 +49,8 @@ void port_open(uint8_t port_index, bool fifo_enabled) {
     // during the run find the standard addresses.
     port_state.saved_bios_com3 = pc_peek_word(bios_data_segment, bios_com3_base);
     port_state.saved_bios_com4 = pc_peek_word(bios_data_segment, bios_com4_base);
-    pc_poke_word(bios_data_segment, bios_com3_base, bios_com3_address);
-    pc_poke_word(bios_data_segment, bios_com4_base, bios_com4_address);
+    pc_poke_word(bios_data_segment, bios_com3_base, port_table[2].base_address);
+    pc_poke_word(bios_data_segment, bios_com4_base, port_table[3].base_address);
 
     port_state.open_base = row.base_address;
     port_state.fifo_enabled = fifo_enabled;
@@ -90,7 +89,7 @@ void port_close() {
     pc_poke_word(bios_data_segment, bios_com3_base, port_state.saved_bios_com3);
     pc_poke_word(bios_data_segment, bios_com4_base, port_state.saved_bios_com4);
     if (port_state.fifo_enabled) {
-        pc_outb(port_state.open_base + uart_fcr, 0x00);
+        pc_outb(port_state.open_base + uart_fcr, fifo_off);
     }
     pc_outb(port_state.open_base + uart_ier, port_state.saved_ier);
     pc_outb(pic_mask_register, port_state.saved_pic_mask);
