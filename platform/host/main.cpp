@@ -7,12 +7,15 @@
 // that speed as the DOS MODE command would have left it. Unset means the
 // PC's own port, /dev/ttyS0../dev/ttyS3. Nothing is opened until the program
 // touches the port.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "frontend/command_line.h"
 #include "frontend/run_driver.h"
+#include "frontend/run_state.h"
 #include "platform/host/lines/make_line.h"
 #include "platform/host/machine.h"
 #include "platform/host/test_line.h"
@@ -79,9 +82,56 @@ bool wire_from_environment(vpc::Machine& machine) {
     return true;
 }
 
+constexpr const char* wiring_help =
+    "\n On Linux each COM port's cable is set outside the command line:\n"
+    "  ZEMLAN_COM1 .. ZEMLAN_COM4 (unset: /dev/ttyS0 .. /dev/ttyS3)\n"
+    "    /dev/ttyUSB0            a serial device or pseudo-terminal, as stty left it\n"
+    "    tcp:HOST:PORT           connect to a TCP peer\n"
+    "    listen:[HOST:]PORT      wait for one TCP peer (host 127.0.0.1 unless given)\n"
+    "    none                    no cable\n"
+    "  tcp: and listen: take ,raw (the default) or ,dosbox (DOSBox's null-modem\n"
+    "  framing); any value may end in ,baud=N, the UART's speed (default 9600).\n"
+    "  Example: ZEMLAN_COM1=tcp:127.0.0.1:5000,baud=115200 zemlan S1 REPORT.TXT\n"
+    "\n ESC or Ctrl-X cancels; Ctrl-C, SIGTERM and SIGHUP end the run. Exit status\n"
+    " 0 when the file went across whole, 1 otherwise. Logs: ZEMLAN.LOG and\n"
+    " ZEMLAN.ERR in the current directory. --version prints the version.\n\n";
+
+// --help, -h and --version answer and end the process; they are no mode
+// letter the program would take, so nothing else changes.
+bool answer_convention(int argc, char** argv, vpc::Machine& machine) {
+    if (argc != 2) {
+        return false;
+    }
+    const std::string word = argv[1];
+    if (word == "--version") {
+        std::string version = version_text;
+        version.erase(version.find_last_not_of(' ') + 1);
+        std::printf("zemlan %s\n", version.c_str());
+        return true;
+    }
+    if (word != "--help" && word != "-h") {
+        return false;
+    }
+    {
+        vpc::CurrentMachine current(machine);
+        print_usage();
+    }
+    std::fputs("Usage: zemlan S|R<port 1-4> <file> [<options>]    zemlan --help | --version\n",
+               stdout);
+    std::fputs(machine.take_stdout().c_str(), stdout);
+    std::fputs(wiring_help, stdout);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    {
+        vpc::Machine usage_machine(vpc::MachineConfig{.simulated = true});
+        if (answer_convention(argc, argv, usage_machine)) {
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        }
+    }
     vpc::Machine machine(vpc::MachineConfig{.colour = colour_terminal(), .host_process = true});
     if (!wire_from_environment(machine)) {
         return 1;
