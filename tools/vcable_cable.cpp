@@ -176,6 +176,7 @@ struct Cable::State {
         int stalled = 0;                    // stall faults in force
         std::vector<size_t> byte_triggers;  // line faults by ascending bytes=
         size_t next_trigger = 0;
+        FrameTriggers frame_triggers;  // line faults at frame places
         uint64_t flipped = 0, dropped = 0, inserted = 0, discarded = 0;
         uint64_t carrier_drops = 0, stalls = 0, cts_holds = 0;
         uint64_t faults_logged = 0;
@@ -199,6 +200,7 @@ struct Cable::State {
     bool carrying = false;
     Nanos started = 0;  // program start; becomes the carrying start
     std::vector<uint8_t> scratch, decoded, states;
+    std::vector<size_t> due_faults;
 
     explicit State(const CableConfig& c)
         : config(c), directions{Direction(a_to_b, c), Direction(b_to_a, c)} {
@@ -212,6 +214,9 @@ struct Cable::State {
         for (size_t i = 0; i < c.line_faults.size(); ++i) {
             if (c.line_faults[i].trigger.kind == Trigger::Kind::bytes) {
                 directions[c.line_faults[i].direction].byte_triggers.push_back(i);
+            } else if (c.line_faults[i].trigger.kind == Trigger::Kind::frame) {
+                directions[c.line_faults[i].direction].frame_triggers.add(
+                    i, c.line_faults[i].trigger.place);
             }
         }
         for (Direction& dir : directions) {
@@ -539,13 +544,21 @@ struct Cable::State {
         ++dir.faults_logged;
     }
 
-    // Takes `count` characters off the line and queues them for the far end.
-    void deliver(Direction& dir, uint64_t count, Nanos now) {
+    // Takes up to `count` characters off the line and queues them for the
+    // far end; stops early after a byte that starts a frame-placed line
+    // fault. Returns how many it took.
+    uint64_t deliver(Direction& dir, uint64_t count, Nanos now) {
         End& to = ends[1 - dir.index];
         decoded.clear();
+        due_faults.clear();
         char note[64];
-        for (uint64_t i = 0; i < count; ++i) {
+        uint64_t taken = 0;
+        while (taken < count && due_faults.empty()) {
+            ++taken;
             uint8_t byte = dir.fifo.pop();
+            if (dir.frame_triggers.any()) {
+                dir.frame_triggers.carried(dir.offset, byte, due_faults);
+            }
             ByteFate fate = dir.faults.decide(dir.offset, byte);
             if (fate.inserted) {
                 ++dir.inserted;
@@ -568,13 +581,20 @@ struct Cable::State {
             }
             ++dir.offset;
         }
-        dir.pacer.take(count);
+        dir.pacer.take(taken);
         dir.last_delivery = now;
         if (to.dosbox()) {
             dosbox_encode_data(decoded.data(), decoded.size(), to.out.tail());
         } else {
             to.out.tail().insert(to.out.tail().end(), decoded.begin(), decoded.end());
         }
+        // The faults take hold between the byte that set them off and the next.
+        std::vector<size_t> starting;
+        starting.swap(due_faults);
+        for (size_t fault : starting) {
+            start_line_fault(fault, now);
+        }
+        return taken;
     }
 
     void fire_byte_triggers(Direction& dir, Nanos now) {

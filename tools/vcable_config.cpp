@@ -148,6 +148,20 @@ EndSpec parse_end_spec(const std::string& text, char name) {
     return spec;
 }
 
+// "3" or "3+5": the fifth byte past the second SYN of the third SYN SYN pair.
+FramePlace parse_frame_place(const std::string& text, const std::string& what) {
+    FramePlace place;
+    size_t plus = text.find('+');
+    place.pair = parse_unsigned(text.substr(0, plus), what);
+    if (plus != std::string::npos) {
+        place.after = parse_unsigned(text.substr(plus + 1), what);
+    }
+    if (place.pair == 0) {
+        fail("bad " + what + " '" + text + "': pairs count from 1");
+    }
+    return place;
+}
+
 // "A2B@bytes=20000,for=2s" or "B@time=2s" (the head names a direction or an end).
 LineFaultSpec parse_line_fault(LineFaultKind kind, const std::string& text,
                                const std::string& option) {
@@ -157,7 +171,7 @@ LineFaultSpec parse_line_fault(LineFaultKind kind, const std::string& text,
     if (at == std::string::npos) {
         fail("bad " + option + " value '" + text + "': expected " +
              (kind == LineFaultKind::hold_cts ? "END" : "DIR") +
-             "@time=T[,for=T] or @bytes=N[,for=T]");
+             "@time=T[,for=T], @bytes=N[,for=T] or @frame=K[+N][,for=T]");
     }
     std::string head = text.substr(0, at);
     if (kind == LineFaultKind::hold_cts) {
@@ -174,10 +188,16 @@ LineFaultSpec parse_line_fault(LineFaultKind kind, const std::string& text,
         std::string key = item.substr(0, eq);
         std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
         if (key == "time" && !have_trigger) {
-            spec.trigger = {Trigger::Kind::time, static_cast<uint64_t>(parse_span(value, option))};
+            spec.trigger.kind = Trigger::Kind::time;
+            spec.trigger.value = static_cast<uint64_t>(parse_span(value, option));
             have_trigger = true;
         } else if (key == "bytes" && !have_trigger) {
-            spec.trigger = {Trigger::Kind::bytes, parse_unsigned(value, option + " bytes")};
+            spec.trigger.kind = Trigger::Kind::bytes;
+            spec.trigger.value = parse_unsigned(value, option + " bytes");
+            have_trigger = true;
+        } else if (key == "frame" && !have_trigger) {
+            spec.trigger.kind = Trigger::Kind::frame;
+            spec.trigger.place = parse_frame_place(value, option + " frame");
             have_trigger = true;
         } else if (key == "for" && have_trigger && !spec.span) {
             spec.span = parse_span(value, option + " for");
@@ -186,19 +206,20 @@ LineFaultSpec parse_line_fault(LineFaultKind kind, const std::string& text,
         }
     }
     if (!have_trigger) {
-        fail("bad " + option + " value '" + text + "': needs time= or bytes=");
+        fail("bad " + option + " value '" + text + "': needs time=, bytes= or frame=");
     }
     return spec;
 }
 
-// "A2B:rate=1e-4" or "A2B:at=100,5000".
+// "A2B:rate=1e-4", "A2B:at=100,5000" or "A2B:frame=2,5+1".
 ByteFaultSpec parse_byte_fault(ByteFaultKind kind, const std::string& text,
                                const std::string& option) {
     ByteFaultSpec spec;
     spec.kind = kind;
     size_t colon = text.find(':');
     if (colon == std::string::npos) {
-        fail("bad " + option + " value '" + text + "': expected DIR:rate=R or DIR:at=N[,N...]");
+        fail("bad " + option + " value '" + text +
+             "': expected DIR:rate=R, DIR:at=N[,N...] or DIR:frame=K[+N][,...]");
     }
     spec.direction = parse_direction(text.substr(0, colon), option);
     std::string rest = text.substr(colon + 1);
@@ -214,8 +235,13 @@ ByteFaultSpec parse_byte_fault(ByteFaultKind kind, const std::string& text,
         std::sort(spec.offsets.begin(), spec.offsets.end());
         spec.offsets.erase(std::unique(spec.offsets.begin(), spec.offsets.end()),
                            spec.offsets.end());
+    } else if (rest.rfind("frame=", 0) == 0) {
+        for (const std::string& place : split(rest.substr(6), ',')) {
+            spec.places.push_back(parse_frame_place(place, option + " frame"));
+        }
     } else {
-        fail("bad " + option + " value '" + text + "': expected DIR:rate=R or DIR:at=N[,N...]");
+        fail("bad " + option + " value '" + text +
+             "': expected DIR:rate=R, DIR:at=N[,N...] or DIR:frame=K[+N][,...]");
     }
     return spec;
 }
@@ -372,20 +398,28 @@ Line:
 
 Faults (repeatable; times count from when both ends are connected; bytes=N
 counts bytes carried in the direction named, for --hold-cts END the
-direction END sends in; without for= a fault lasts until exit):
-  --drop-carrier DIR@time=T[,for=T] | DIR@bytes=N[,for=T]
+direction END sends in; without for= a fault lasts until exit). WHEN is
+time=T, bytes=N or frame=K[+N] (see Frame places), then [,for=T]:
+  --drop-carrier DIR@WHEN
                   the receiving end of DIR loses carrier: a dosbox end sees
                   DSR/DCD drop (and rise again after for=); a raw or pty end is
                   closed. Data keeps flowing toward a dosbox end.
-  --hold-cts END@time=T[,for=T] | END@bytes=N[,for=T]
+  --hold-cts END@WHEN
                   END sees CTS low (dosbox ends only)
-  --stall DIR@time=T[,for=T] | DIR@bytes=N[,for=T]
+  --stall DIR@WHEN
                   nothing is delivered in DIR; its fifo fills and reading stops
-  --flip DIR:rate=R | DIR:at=N[,N...]
-                  flip one bit of bytes at random (chance R per byte) or at the
-                  given byte offsets of DIR's stream
-  --drop DIR:rate=R | DIR:at=N[,N...]     lose bytes
-  --insert DIR:rate=R | DIR:at=N[,N...]   add a random byte before a byte
+  --flip DIR:rate=R | DIR:at=N[,N...] | DIR:frame=K[+N][,...]
+                  flip one bit of bytes at random (chance R per byte), at the
+                  given byte offsets of DIR's stream or at frame places
+  --drop DIR:...  lose bytes (the same forms)
+  --insert DIR:...
+                  add a random byte before a byte (the same forms)
+Frame places: K[+N] is the byte N places (default 0) past the second SYN of
+the K-th SYN SYN pair carried in DIR (K from 1; a SYN is never in two
+pairs). With data free of SYN bytes, K counts block frames as sent, resends
+included; N 0 is the second SYN, 1 to 4 the length and CRC bytes. A line
+fault at a frame place starts once that byte has been carried:
+--stall A2B@frame=K,for=5s holds the line right after the K-th SYN SYN.
   --seed N        seed for rate faults, bits and inserted values (default 1);
                   the same seed and stream give the same faults
 

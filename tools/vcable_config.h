@@ -36,12 +36,24 @@ struct EndSpec {
     std::string link;  // pty: the symlink made to the slave
 };
 
-// When a line fault starts: a time after both ends are connected, or the
-// number of bytes carried so far in the fault's direction.
+// A place in a direction's stream found by its content: the byte `after`
+// places past the second SYN of the `pair`-th SYN SYN pair carried (pairs
+// counted from 1, a SYN never in two pairs). With data free of SYN bytes
+// that is a block frame's start, whether sent or sent again: `after` 0 is
+// the second SYN, 1 to 4 the length and CRC bytes, 5 the first data byte.
+struct FramePlace {
+    uint64_t pair = 1;
+    uint64_t after = 0;
+};
+
+// When a line fault starts: a time after both ends are connected, the
+// number of bytes carried so far in the fault's direction, or once the
+// byte at a frame place has been carried.
 struct Trigger {
-    enum class Kind { time, bytes };
+    enum class Kind { time, bytes, frame };
     Kind kind = Kind::time;
     uint64_t value = 0;  // nanoseconds or a byte offset
+    FramePlace place;    // for frame
 };
 
 enum class LineFaultKind { drop_carrier, hold_cts, stall };
@@ -61,6 +73,7 @@ struct ByteFaultSpec {
     int direction = a_to_b;
     double rate = 0;                // chance per byte
     std::vector<uint64_t> offsets;  // byte offsets in the direction's stream, ascending
+    std::vector<FramePlace> places;
 };
 
 struct CableConfig {

@@ -1,5 +1,6 @@
 // Byte faults on one direction of the cable: flipped, dropped and inserted
-// bytes, at given offsets of the stream or at random with a given chance.
+// bytes, at given offsets of the stream, at places counted from a frame's
+// SYN SYN, or at random with a given chance.
 //
 // Each fault kind draws from its own generator, seeded from the run's seed,
 // the direction and the kind, and draws exactly once per byte it sees; so
@@ -26,6 +27,42 @@ private:
     uint64_t state_;
 };
 
+// Finds SYN SYN pairs in a stream, one byte at a time; a SYN is never in
+// two pairs, so SYN x3 holds one pair and SYN x4 two.
+class SynPairs {
+public:
+    // Takes the next byte; true when it completes a pair.
+    bool completes(uint8_t byte);
+    uint64_t count() const { return count_; }
+
+private:
+    bool after_syn_ = false;
+    uint64_t count_ = 0;
+};
+
+// Line faults placed at frame places (Trigger::Kind::frame) of one direction.
+class FrameTriggers {
+public:
+    void add(size_t fault, FramePlace place);
+    bool any() const { return !waiting_.empty() || !armed_.empty(); }
+    // Takes the byte carried at `offset`; the faults due once it has been
+    // carried go into `due`, in the order they were added.
+    void carried(uint64_t offset, uint8_t byte, std::vector<size_t>& due);
+
+private:
+    struct Waiting {
+        size_t fault;
+        FramePlace place;
+    };
+    struct Armed {
+        size_t fault;
+        uint64_t offset;
+    };
+    SynPairs pairs_;
+    std::vector<Waiting> waiting_;
+    std::vector<Armed> armed_;
+};
+
 // What becomes of one byte of the stream.
 struct ByteFate {
     bool inserted = false;  // a random byte goes out before this one
@@ -49,12 +86,16 @@ private:
         double rate = 0;
         std::vector<uint64_t> offsets;  // ascending
         size_t next_offset = 0;
+        std::vector<FramePlace> places;  // become offsets when their pair passes
         Random random;
     };
     bool strikes(Kind& kind, uint64_t offset);
+    void place(Kind& kind, uint64_t pair_offset);
 
     int direction_;
     bool any_ = false;
+    bool placed_ = false;  // some fault waits for a SYN SYN pair
+    SynPairs pairs_;
     Kind flip_, drop_, insert_;
 };
 

@@ -73,6 +73,26 @@ TEST(CableCommandLine, ReadsEndsLineAndFaults) {
     EXPECT_EQ(c.byte_faults[1].offsets, (std::vector<uint64_t>{100, 5000}));
 }
 
+TEST(CableCommandLine, ReadsFramePlaces) {
+    ParseResult r = parse_command_line(
+        words("--stall A2B@frame=3,for=5s --drop-carrier B2A@frame=2+4 --drop A2B:frame=1,4+2 "
+              "listen:1 listen:2"));
+    ASSERT_TRUE(r.config) << r.error;
+    const CableConfig& c = *r.config;
+    ASSERT_EQ(c.line_faults.size(), 2u);
+    EXPECT_EQ(c.line_faults[0].trigger.kind, Trigger::Kind::frame);
+    EXPECT_EQ(c.line_faults[0].trigger.place.pair, 3u);
+    EXPECT_EQ(c.line_faults[0].trigger.place.after, 0u);
+    EXPECT_EQ(c.line_faults[0].span, 5 * one_second);
+    EXPECT_EQ(c.line_faults[1].direction, b_to_a);
+    EXPECT_EQ(c.line_faults[1].trigger.place.pair, 2u);
+    EXPECT_EQ(c.line_faults[1].trigger.place.after, 4u);
+    ASSERT_EQ(c.byte_faults.size(), 1u);
+    ASSERT_EQ(c.byte_faults[0].places.size(), 2u);
+    EXPECT_EQ(c.byte_faults[0].places[1].pair, 4u);
+    EXPECT_EQ(c.byte_faults[0].places[1].after, 2u);
+}
+
 TEST(CableCommandLine, DefaultsAndUnpaced) {
     ParseResult r = parse_command_line(words("--unpaced listen:7000 listen:localhost:7001,raw"));
     ASSERT_TRUE(r.config) << r.error;
@@ -115,6 +135,9 @@ TEST(CableCommandLine, RejectsBadArgumentsWithOneLine) {
         {"--flip A2B:rate=2 listen:1 listen:2", "0 to 1"},
         {"--insert A2B:at=1,,2 listen:1 listen:2", "offset"},
         {"--drop A2B:every=3 listen:1 listen:2", "DIR:rate"},
+        {"--drop A2B:frame=0 listen:1 listen:2", "from 1"},
+        {"--drop A2B:frame=2+x listen:1 listen:2", "frame"},
+        {"--stall A2B@frame=,for=1s listen:1 listen:2", "frame"},
     };
     for (const Case& c : cases) {
         ParseResult r = parse_command_line(words(c.args));
@@ -259,10 +282,10 @@ std::vector<ByteFate> run_faults(ByteFaults faults, size_t count) {
 
 TEST(CableByteFaults, StrikeExactlyTheGivenOffsets) {
     ByteFaults faults(1, a_to_b);
-    faults.add({ByteFaultKind::flip, a_to_b, 0, {3, 9}});
-    faults.add({ByteFaultKind::drop, a_to_b, 0, {5}});
-    faults.add({ByteFaultKind::insert, a_to_b, 0, {0, 5}});
-    faults.add({ByteFaultKind::flip, b_to_a, 0, {4}});  // other direction: ignored
+    faults.add({ByteFaultKind::flip, a_to_b, 0, {3, 9}, {}});
+    faults.add({ByteFaultKind::drop, a_to_b, 0, {5}, {}});
+    faults.add({ByteFaultKind::insert, a_to_b, 0, {0, 5}, {}});
+    faults.add({ByteFaultKind::flip, b_to_a, 0, {4}, {}});  // other direction: ignored
     std::vector<ByteFate> fates = run_faults(faults, 12);
     for (size_t i = 0; i < fates.size(); ++i) {
         const ByteFate& f = fates[i];
@@ -282,8 +305,8 @@ TEST(CableByteFaults, StrikeExactlyTheGivenOffsets) {
 TEST(CableByteFaults, RatesAreRepeatableBySeed) {
     auto make = [](uint64_t seed) {
         ByteFaults faults(seed, b_to_a);
-        faults.add({ByteFaultKind::flip, b_to_a, 0.01, {}});
-        faults.add({ByteFaultKind::insert, b_to_a, 0.005, {}});
+        faults.add({ByteFaultKind::flip, b_to_a, 0.01, {}, {}});
+        faults.add({ByteFaultKind::insert, b_to_a, 0.005, {}, {}});
         return faults;
     };
     auto summary = [](const std::vector<ByteFate>& fates) {
@@ -300,6 +323,41 @@ TEST(CableByteFaults, RatesAreRepeatableBySeed) {
     EXPECT_EQ(first, summary(run_faults(make(7), 100000)));
     EXPECT_NE(first.first, summary(run_faults(make(8), 100000)).first);
     EXPECT_NEAR(static_cast<double>(first.second), 1000, 150);  // 1% of 100000
+}
+
+// Two frames and an acknowledgement-like SYN x3 between them: the pairs end
+// at offsets 3, 11 and 15 (SYN x3 holds one pair, its third SYN none).
+const std::vector<uint8_t> kFramed = {'x',  'y',  0x16, 0x16, 1,    0,    9, 9, 'a', 'b',
+                                      0x16, 0x16, 0x16, 'z',  0x16, 0x16, 0, 0, 'c'};
+
+TEST(CableByteFaults, FramePlacesCountFromTheSecondSyn) {
+    ByteFaults faults(1, a_to_b);
+    faults.add({ByteFaultKind::drop, a_to_b, 0, {}, {{1, 0}, {3, 2}, {9, 0}}});
+    faults.add({ByteFaultKind::flip, a_to_b, 0, {}, {{2, 1}}});
+    std::string fates;
+    for (size_t i = 0; i < kFramed.size(); ++i) {
+        ByteFate f = faults.decide(i, kFramed[i]);
+        fates += f.dropped ? 'D' : f.flipped ? 'F' : '.';
+    }
+    EXPECT_EQ(fates, "...D........F....D.");
+}
+
+TEST(CableFrameTriggers, FireOnceTheirByteIsCarried) {
+    FrameTriggers triggers;
+    EXPECT_FALSE(triggers.any());
+    triggers.add(7, {2, 0});
+    triggers.add(8, {1, 3});
+    triggers.add(9, {3, 0});
+    std::vector<std::pair<size_t, size_t>> fired;  // (offset, fault)
+    for (size_t i = 0; i < kFramed.size(); ++i) {
+        std::vector<size_t> due;
+        triggers.carried(i, kFramed[i], due);
+        for (size_t fault : due) {
+            fired.push_back({i, fault});
+        }
+    }
+    EXPECT_EQ(fired, (std::vector<std::pair<size_t, size_t>>{{6, 8}, {11, 7}, {15, 9}}));
+    EXPECT_FALSE(triggers.any());
 }
 
 }  // namespace

@@ -448,6 +448,18 @@ TEST(CableProcess, StallHoldsADirectionBack) {
     EXPECT_GT(seconds_since(start), 0.45);
 }
 
+TEST(CableProcess, FramePlacedStallHoldsTheLineRightAfterSynSyn) {
+    CableProcess cable({"--unpaced", "--stall", "A2B@frame=2,for=500ms", "listen:0", "listen:0"});
+    auto ports = cable.wait_ready();
+    Socket a(ports[0]), b(ports[1]);
+    auto start = Clock::now();
+    const Bytes sent = {'a', 0x16, 0x16, 'b', 0x16, 0x16, 'c', 'd'};
+    a.send(sent);
+    EXPECT_EQ(b.receive(6, 0.2), Bytes(sent.begin(), sent.begin() + 6));
+    EXPECT_EQ(b.receive(2, 2), (Bytes{'c', 'd'}));
+    EXPECT_GT(seconds_since(start), 0.45);
+}
+
 // ---- command line ----
 
 TEST(CableProcess, BadArgumentsExitTwoWithUsage) {
