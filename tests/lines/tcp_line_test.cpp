@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -13,6 +15,7 @@
 
 #include "line_test_support.h"
 #include "platform/host/lines/dosbox_framing.h"
+#include "platform/host/lines/line_wait.h"
 
 namespace vpc {
 namespace {
@@ -417,6 +420,93 @@ TEST(TcpLine, BatchingHoldsBytesUntilFlushOrAFullBatch) {
     line->set_batching(false);
     line->transmit('z', now());
     EXPECT_EQ(peer.read(1), Bytes{'z'});
+}
+
+}  // namespace
+}  // namespace vpc
+
+namespace vpc {
+namespace {
+
+// The user's patience: a wait check that says "enough" a moment after the
+// wait began.
+std::atomic<bool> patience_over{false};
+bool impatient() {
+    return patience_over.load();
+}
+
+struct ImpatientUser {
+    std::thread timer;
+    ImpatientUser() {
+        patience_over = false;
+        set_line_wait_check(impatient);
+        timer = std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            patience_over = true;
+        });
+    }
+    ~ImpatientUser() {
+        timer.join();
+        set_line_wait_check(nullptr);
+    }
+};
+
+// Opens `line` and says how long it took.
+std::chrono::milliseconds time_open(TcpLine& line, bool& ok, std::string& error) {
+    const auto start = std::chrono::steady_clock::now();
+    ok = line.open(error);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+TEST(TcpLineWaits, ListeningWithNoPeerEndsWhenTheUserCancels) {
+    const uint16_t port = line_test::closed_port();
+    TcpLine line(TcpLine::Role::listen, "127.0.0.1", port, TcpFraming::raw);
+    ImpatientUser user;
+    bool ok = true;
+    std::string error;
+    const auto took = time_open(line, ok, error);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find("cancelled"), std::string::npos) << error;
+    EXPECT_LT(took.count(), 1000);
+    // The port is free again: the listening socket went with the wait.
+    uint16_t again = port;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = line_test::loopback(again);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST(TcpLineWaits, ConnectingToAPeerThatDoesNotAnswerEndsWhenTheUserCancels) {
+    // A listener whose queue is full lets further connections hang.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = line_test::loopback(0);
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        queued.push_back(fd);
+    }
+    TcpLine line(TcpLine::Role::connect, "127.0.0.1", ntohs(address.sin_port), TcpFraming::raw);
+    ImpatientUser user;
+    bool ok = true;
+    std::string error;
+    const auto took = time_open(line, ok, error);
+    EXPECT_LT(took.count(), 1000);
+    if (ok) {
+        GTEST_SKIP() << "this kernel let the connection in at once";
+    }
+    EXPECT_NE(error.find("cancelled"), std::string::npos) << error;
+    for (const int fd : queued) {
+        ::close(fd);
+    }
+    ::close(listener);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/host/lines/line_wait.h"
+
 namespace vpc {
 
 namespace {
@@ -55,9 +57,10 @@ bool finish_connect(int fd, std::string& why) {
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(connect_timeout_ms);
     for (;;) {
         pollfd waiting{fd, POLLOUT, 0};
-        const int ready = poll(&waiting, 1, milliseconds_until(deadline));
-        if (ready < 0 && errno == EINTR) {
-            continue;
+        const int ready = poll_unless_cancelled(&waiting, 1, milliseconds_until(deadline));
+        if (ready == -2) {
+            why = line_wait_cancelled_text;
+            return false;
         }
         if (ready < 0) {
             why = std::strerror(errno);
@@ -195,14 +198,27 @@ bool TcpLine::accept_peer(std::string& error) {
         error = "cannot listen on " + endpoint_text(host_, port_) + ": " + why;
         return false;
     }
-    // The user starts the other end; wait for it as long as it takes.
+    // The user starts the other end; wait for it as long as the user lets us.
     int peer = -1;
-    do {
-        peer = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    } while (peer < 0 && (errno == EINTR || errno == ECONNABORTED));
-    if (peer < 0) {
+    for (;;) {
+        pollfd waiting{listener, POLLIN, 0};
+        const int ready = poll_unless_cancelled(&waiting, 1, -1);
+        if (ready == -2) {
+            error = "no peer on " + endpoint_text(host_, port_) + ": " + line_wait_cancelled_text;
+            break;
+        }
+        if (ready > 0) {
+            peer = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (peer >= 0) {
+                break;
+            }
+            if (errno == ECONNABORTED || errno == EAGAIN || errno == EINTR) {
+                continue;
+            }
+        }
         error =
             "cannot accept a peer on " + endpoint_text(host_, port_) + ": " + std::strerror(errno);
+        break;
     }
     // One peer only: nobody else may connect to this line.
     ::close(listener);
