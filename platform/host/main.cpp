@@ -17,8 +17,8 @@
 #include "frontend/run_driver.h"
 #include "frontend/run_state.h"
 #include "platform/host/lines/make_line.h"
+#include "platform/host/lines/no_cable_line.h"
 #include "platform/host/machine.h"
-#include "platform/host/test_line.h"
 #include "platform/pc.h"
 
 namespace {
@@ -118,7 +118,7 @@ bool answer_convention(int argc, char** argv, vpc::Machine& machine) {
     }
     std::fputs("Usage: zemlan S|R<port 1-4> <file> [<options>]    zemlan --help | --version\n",
                stdout);
-    std::fputs(machine.take_stdout().c_str(), stdout);
+    std::fputs(machine.terminal().take_stdout().c_str(), stdout);
     std::fputs(wiring_help, stdout);
     return true;
 }

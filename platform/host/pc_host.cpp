@@ -1,4 +1,7 @@
-// platform/pc.h on the virtual PC: every function acts on the current machine.
+// platform/pc.h on the virtual PC: every function acts on the current
+// machine, on the device it means. Calls that need the bus, memory or time
+// go through the machine's members; the rest enter the machine (time passes,
+// interrupts are delivered) and then reach the device.
 #include <cstdio>
 #include <string>
 
@@ -9,6 +12,17 @@ namespace {
 
 vpc::Machine& pc() {
     return vpc::CurrentMachine::get();
+}
+
+vpc::Machine& entered() {
+    vpc::Machine& machine = vpc::CurrentMachine::get();
+    machine.enter();
+    return machine;
+}
+
+// The program placed the cursor: the screen is mirrored from now on.
+void placed(vpc::Machine& machine) {
+    machine.terminal().start_mirror(machine.clock().now());
 }
 
 std::string format(const char* format, va_list args) {
@@ -47,7 +61,7 @@ void pc_enable_interrupts() {
     pc().enable_interrupts();
 }
 FarAddr pc_get_vector(uint8_t number) {
-    return pc().get_vector(number);
+    return entered().vector(number);
 }
 void pc_set_vector(uint8_t number, FarAddr handler) {
     pc().set_vector(number, handler);
@@ -73,42 +87,53 @@ void pc_wait_ms(uint16_t ms) {
     pc().wait_ms(ms);
 }
 void pc_local_time(PcDateTime* now) {
-    *now = pc().local_time();
+    *now = entered().clock().local_time();
 }
 
 void con_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom) {
-    pc().con_window(left, top, right, bottom);
+    vpc::Machine& machine = entered();
+    machine.console().window(left, top, right, bottom);
+    placed(machine);
 }
 void con_goto(uint8_t x, uint8_t y) {
-    pc().con_goto(x, y);
+    vpc::Machine& machine = entered();
+    machine.console().go_to(x, y);
+    placed(machine);
 }
 uint8_t con_where_x() {
-    return pc().con_where_x();
+    return static_cast<uint8_t>(entered().console().where_x());
 }
 uint8_t con_where_y() {
-    return pc().con_where_y();
+    return static_cast<uint8_t>(entered().console().where_y());
 }
 void con_printf(const char* fmt, ...) {
     VPC_FORMAT(text, fmt);
-    pc().con_write(text);
+    vpc::Machine& machine = entered();
+    const int bells = machine.console().bells();
+    machine.console().write(text);
+    if (machine.console().bells() != bells) {
+        machine.terminal().bell();
+    }
 }
 uint8_t con_get_attribute() {
-    return pc().con_get_attribute();
+    return entered().console().attribute();
 }
 void con_set_attribute(uint8_t attribute) {
-    pc().con_set_attribute(attribute);
+    entered().console().set_attribute(attribute);
 }
 void con_set_foreground(uint8_t colour) {
-    pc().con_set_foreground(colour);
+    entered().console().set_foreground(colour);
 }
 void con_set_background(uint8_t colour) {
-    pc().con_set_background(colour);
+    entered().console().set_background(colour);
 }
 void con_clear_window() {
-    pc().con_clear_window();
+    vpc::Machine& machine = entered();
+    machine.console().clear_window();
+    placed(machine);
 }
 void con_set_direct_video(bool on) {
-    pc().con_set_direct_video(on);
+    entered().console().set_direct_video(on);
 }
 bool con_key_waiting() {
     return pc().key_waiting();
@@ -119,7 +144,9 @@ uint8_t con_read_key() {
 
 void pc_printf(const char* fmt, ...) {
     VPC_FORMAT(text, fmt);
-    pc().print(text);
+    vpc::Machine& machine = entered();
+    machine.console().teletype(text);
+    machine.terminal().print(text);
 }
 
 void pc_sound(uint16_t hertz) {
@@ -130,32 +157,32 @@ void pc_nosound() {
 }
 
 PcFile pc_file_open_read(const char* name) {
-    return pc().file_open_read(name);
+    return entered().files().open_read(name);
 }
 PcFile pc_file_create_new(const char* name, uint8_t* buffer, uint16_t buffer_size) {
-    return pc().file_create_new(name, buffer, buffer_size);
+    return entered().files().create_new(name, buffer, buffer_size);
 }
 PcFile pc_file_open_append(const char* name) {
-    return pc().file_open_append(name);
+    return entered().files().open_append(name);
 }
 uint16_t pc_file_read(PcFile file, void* buffer, uint16_t count) {
-    return pc().file_read(file, buffer, count);
+    return entered().files().read(file, buffer, count);
 }
 uint16_t pc_file_write(PcFile file, const void* buffer, uint16_t count) {
-    return pc().file_write(file, buffer, count);
+    return entered().files().write(file, buffer, count);
 }
 void pc_file_printf(PcFile file, const char* fmt, ...) {
     VPC_FORMAT(text, fmt);
-    pc().file_print(file, text);
+    entered().files().print(file, text);
 }
 bool pc_file_close(PcFile file) {
-    return pc().file_close(file);
+    return entered().files().close(file);
 }
 int32_t pc_file_length(PcFile file) {
-    return pc().file_length(file);
+    return entered().files().length(file);
 }
 bool pc_file_delete(const char* name) {
-    return pc().file_delete(name);
+    return entered().files().remove(name);
 }
 
 void pc_exit(uint8_t status) {

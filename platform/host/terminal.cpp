@@ -1,24 +1,53 @@
 #include "platform/host/terminal.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vpc {
 
 namespace {
 
+constexpr Nanos screen_interval = 50 * one_ms;
+constexpr Nanos stdin_interval = 10 * one_ms;
+
 struct termios saved_termios;
 volatile sig_atomic_t termios_saved = 0;
+volatile sig_atomic_t break_signal = 0;
 
-// CGA colour numbers (blue is 1, red is 4) to ANSI ones (red is 1, blue is 4).
-constexpr int ansi_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-constexpr uint8_t attr_foreground = 0x0F;
-constexpr uint8_t attr_bright = 0x08;
-constexpr uint8_t attr_background = 0x70;
-constexpr uint8_t attr_blink = 0x80;
+void on_break_signal(int) {
+    if (break_signal) {
+        // A second signal while the first is still being handled: leave now.
+        restore_terminal_now();
+        _exit(1);
+    }
+    break_signal = 1;
+}
+
+void enter_raw_keyboard() {
+    if (termios_saved || !isatty(STDIN_FILENO)) {
+        return;
+    }
+    struct termios raw;
+    if (tcgetattr(STDIN_FILENO, &saved_termios) != 0) {
+        return;
+    }
+    raw = saved_termios;
+    // Keys arrive one by one, unechoed; Ctrl-C, Ctrl-S/Q and CR come through as
+    // bytes. Output processing stays on so a newline still returns the carriage.
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR | IXON));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    termios_saved = 1;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+}
 
 }  // namespace
 
@@ -43,105 +72,152 @@ void restore_terminal_now() {
     }
 }
 
-void enter_raw_keyboard() {
-    if (termios_saved || !isatty(STDIN_FILENO)) {
-        return;
+void HostTerminal::start() {
+    stdout_is_terminal_ = isatty(STDOUT_FILENO) != 0;
+    stdin_is_terminal_ = isatty(STDIN_FILENO) != 0;
+    stdin_open_ = true;
+    // The program's busy waits sleep until the next character time, a tenth
+    // of a millisecond at 115200 baud: the kernel's default 50 us of timer
+    // slack would make every such wake-up late.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    enter_raw_keyboard();
+    std::atexit(restore_terminal_now);
+    struct sigaction action {};
+    action.sa_handler = on_break_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal_number, &action, nullptr);
     }
-    struct termios raw;
-    if (tcgetattr(STDIN_FILENO, &saved_termios) != 0) {
-        return;
-    }
-    raw = saved_termios;
-    // Keys arrive one by one, unechoed; Ctrl-C, Ctrl-S/Q and CR come through as
-    // bytes. Output processing stays on so a newline still returns the carriage.
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
-    raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR | IXON));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    termios_saved = 1;
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    // A closed pipe on standard output must not kill the run mid-transfer.
+    signal(SIGPIPE, SIG_IGN);
 }
 
-std::string TerminalMirror::attribute_sequence(uint8_t attr) const {
-    const int fg = attr & attr_foreground;
-    const int bg = (attr & attr_background) >> 4;
-    std::string seq = "\x1b[0";
-    if (colour_) {
-        seq += ";" + std::to_string((fg & attr_bright ? 90 : 30) + ansi_colour[fg & 7]);
-        seq += ";" + std::to_string(40 + ansi_colour[bg]);
+bool HostTerminal::break_signalled() const {
+    return host_process_ && break_signal != 0;
+}
+
+// ---- Keyboard --------------------------------------------------------------------
+
+bool HostTerminal::pump_stdin(Keyboard& keyboard, Nanos now, bool& ctrl_c) {
+    last_stdin_check_ = now;
+    bool any = false;
+    if (!host_process_ || !stdin_open_) {
+        return any;
+    }
+    for (;;) {
+        pollfd fd{STDIN_FILENO, POLLIN, 0};
+        if (poll(&fd, 1, 0) <= 0) {
+            return any;
+        }
+        uint8_t buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            stdin_open_ = false;  // end of input: no more keys
+            return any;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            constexpr uint8_t key_ctrl_c = 0x03;
+            if (stdin_is_terminal_ && buffer[i] == key_ctrl_c) {
+                ctrl_c = true;
+            } else {
+                keyboard.press(buffer[i], now);
+            }
+        }
+        any = true;
+    }
+}
+
+bool HostTerminal::stdin_due(Nanos now) const {
+    return host_process_ && now - last_stdin_check_ >= stdin_interval;
+}
+
+int HostTerminal::stdin_fd() const {
+    return host_process_ && stdin_open_ ? STDIN_FILENO : -1;
+}
+
+// ---- Screen ----------------------------------------------------------------------
+
+Nanos HostTerminal::screen_due() const {
+    if (!mirror_.active() || mirror_.drawn_version() == console_.version()) {
+        return never;
+    }
+    return last_draw_ + screen_interval;
+}
+
+void HostTerminal::refresh_screen(Nanos now, bool force) {
+    if (!mirror_.active() || mirror_.drawn_version() == console_.version()) {
+        return;
+    }
+    if (force || now - last_draw_ >= screen_interval) {
+        mirror_.refresh(console_);
+        last_draw_ = now;
+    }
+}
+
+void HostTerminal::start_mirror(Nanos now) {
+    plain_break_due_ = true;
+    if (host_process_ && stdout_is_terminal_ && !mirror_.active() && !finished_) {
+        std::fflush(stdout);
+        mirror_.start(console_);
+        last_draw_ = now;
+    }
+}
+
+// ---- Output ----------------------------------------------------------------------
+
+void HostTerminal::print(std::string_view text) {
+    // Plain bytes into a pipe or file, and onto the terminal until the
+    // screen is mirrored there; never an escape code.
+    if (!host_process_ || !stdout_is_terminal_ || !mirror_.active()) {
+        write_stdout(text);
+    }
+}
+
+void HostTerminal::write_stdout(std::string_view text) {
+    if (!host_process_) {
+        stdout_text_ += text;
+        return;
+    }
+    // Plain text reads as lines: a message placed elsewhere on the screen
+    // starts a line of its own.
+    if (plain_break_due_ && plain_line_open_ && !text.empty()) {
+        write_all(STDOUT_FILENO, "\n");
+    }
+    plain_break_due_ = false;
+    if (!text.empty()) {
+        plain_line_open_ = text.back() != '\n';
+    }
+    write_all(STDOUT_FILENO, text);
+}
+
+void HostTerminal::write_stderr(std::string_view text) {
+    if (host_process_) {
+        write_all(STDERR_FILENO, text);
     } else {
-        // Monochrome: intensity is bold, a lit background is reverse video.
-        if (fg & attr_bright) {
-            seq += ";1";
-        }
-        if (bg != 0) {
-            seq += ";7";
-        }
+        stderr_text_ += text;
     }
-    if (attr & attr_blink) {
-        seq += ";5";
-    }
-    return seq + "m";
 }
 
-void TerminalMirror::start(const Console& console) {
-    active_ = true;
-    drawn_valid_ = false;
-    out_ += "\x1b[0m\x1b[H\x1b[2J";
-    current_attr_ = -1;
-    refresh(console);
+void HostTerminal::bell() {
+    if (host_process_ && stdout_is_terminal_) {
+        write_all(STDOUT_FILENO, "\a");
+    }
 }
 
-void TerminalMirror::refresh(const Console& console) {
-    if (!active_) {
+void HostTerminal::finish() {
+    if (finished_) {
         return;
     }
-    for (int y = 1; y <= Console::height; ++y) {
-        int first = -1;
-        int last = -1;
-        for (int x = 1; x <= Console::width; ++x) {
-            const Cell& cell = console.cell(x, y);
-            if (!drawn_valid_ || !(drawn_[(y - 1) * Console::width + x - 1] == cell)) {
-                if (first < 0) {
-                    first = x;
-                }
-                last = x;
-            }
-        }
-        if (first < 0) {
-            continue;
-        }
-        out_ += "\x1b[" + std::to_string(y) + ";" + std::to_string(first) + "H";
-        for (int x = first; x <= last; ++x) {
-            const Cell& cell = console.cell(x, y);
-            if (cell.attr != current_attr_) {
-                out_ += attribute_sequence(cell.attr);
-                current_attr_ = cell.attr;
-            }
-            out_ += cp437_to_utf8(cell.ch);
-            drawn_[(y - 1) * Console::width + x - 1] = cell;
-        }
-    }
-    drawn_valid_ = true;
-    drawn_version_ = console.version();
-    out_ += "\x1b[" + std::to_string(console.cursor_y()) + ";" +
-            std::to_string(console.cursor_x()) + "H";
-    flush();
-}
-
-void TerminalMirror::finish(const Console& console) {
-    if (!active_) {
+    finished_ = true;
+    if (!host_process_) {
         return;
     }
-    refresh(console);
-    out_ += "\x1b[" + std::to_string(Console::height) + ";1H\x1b[0m\r\n";
-    flush();
-    active_ = false;
-}
-
-void TerminalMirror::flush() {
-    write_all(STDOUT_FILENO, out_);
-    out_.clear();
+    if (mirror_.active()) {
+        mirror_.finish(console_);
+    } else if (plain_line_open_) {
+        write_all(STDOUT_FILENO, "\n");
+    }
+    restore_terminal_now();
 }
 
 }  // namespace vpc

@@ -1,59 +1,93 @@
-// The Linux terminal the zemlan process runs in.
+// The host terminal: what the zemlan process has of the Linux terminal it
+// runs in, or, inside a test, what the program wrote.
 //
 // Keyboard: while the run lasts, a terminal on standard input is put into a
 // raw, no-echo mode (no signal keys, no CR translation) so that ESC, Ctrl-X
-// and Ctrl-C reach the program as bytes; restore() puts it back and is safe
-// to call from a signal handler or atexit (restore_terminal_now).
+// and Ctrl-C reach the program as bytes; what comes in is pressed on the
+// virtual keyboard. restore_terminal_now puts the terminal back and is safe
+// to call from a signal handler or atexit.
 //
-// Screen mirror: once the program starts positioning on the console, the
-// 80x25 cell buffer is drawn on the terminal with ANSI colours (or bold and
-// reverse only when colour is off) and from then on only changed cells are
-// redrawn. finish() leaves the cursor below the drawn screen with the
-// attributes reset. Nothing here ever writes an escape code to a pipe or
-// file: the caller asks only when standard output is a terminal.
+// Output: plain text goes to standard output as lines; once the program
+// places the cursor and standard output is a terminal, the screen is
+// mirrored there instead (screen_mirror.h). The bell rings the terminal's.
+//
+// Signals: SIGINT, SIGTERM and SIGHUP ask the program to break off; a second
+// one while the first is handled leaves at once.
+//
+// Not the whole process (tests): nothing of the host is touched, and what
+// the program writes to standard output and error is kept in strings.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/host/console.h"
+#include "platform/host/keyboard.h"
+#include "platform/host/line.h"
+#include "platform/host/screen_mirror.h"
 
 namespace vpc {
 
 // Puts the keyboard back as it was found; async-signal-safe.
 void restore_terminal_now();
 
-class TerminalMirror {
-public:
-    explicit TerminalMirror(bool colour) : colour_(colour) {}
-
-    bool active() const { return active_; }
-    // Clears the terminal and draws the whole screen.
-    void start(const Console& console);
-    // Draws the cells that changed since the last draw.
-    void refresh(const Console& console);
-    void finish(const Console& console);
-    uint64_t drawn_version() const { return drawn_version_; }
-    // The escape sequence that selects `attr`; exposed for tests.
-    std::string attribute_sequence(uint8_t attr) const;
-
-private:
-    void flush();
-
-    bool colour_;
-    bool active_ = false;
-    bool drawn_valid_ = false;
-    int current_attr_ = -1;
-    uint64_t drawn_version_ = 0;
-    Cell drawn_[Console::width * Console::height];
-    std::string out_;
-};
-
-// Raw keyboard mode for a terminal on standard input.
-void enter_raw_keyboard();
-
 // Writes all of `text` to a descriptor, retrying short writes.
 bool write_all(int fd, std::string_view text);
+
+class HostTerminal {
+public:
+    HostTerminal(const Console& console, bool host_process, bool colour)
+        : console_(console), host_process_(host_process), mirror_(colour) {}
+
+    bool host_process() const { return host_process_; }
+    // The zemlan process: raw keyboard, break signals, atexit restore.
+    void start();
+    // A break signal has arrived.
+    bool break_signalled() const;
+
+    // Standard input: presses what it holds on `keyboard`. A Ctrl-C from a
+    // terminal is a break instead (`ctrl_c`). True when anything came in.
+    bool pump_stdin(Keyboard& keyboard, Nanos now, bool& ctrl_c);
+    bool stdin_due(Nanos now) const;
+    // The descriptor to wake on (a key may be Ctrl-C); -1 for none.
+    int stdin_fd() const;
+
+    // The program placed the cursor: from now on the screen is mirrored.
+    void start_mirror(Nanos now);
+    void refresh_screen(Nanos now, bool force);
+    // When the mirror next wants drawing; `never` when nothing changed.
+    Nanos screen_due() const;
+
+    // Plain text from the program's standard output.
+    void print(std::string_view text);
+    void write_stdout(std::string_view text);
+    void write_stderr(std::string_view text);
+    void bell();
+
+    // Not the whole process: what the program wrote.
+    const std::string& stdout_text() const { return stdout_text_; }
+    std::string take_stdout() { return std::exchange(stdout_text_, {}); }
+    std::string take_stderr() { return std::exchange(stderr_text_, {}); }
+
+    // Leaves the terminal as it was found, the cursor below the screen.
+    void finish();
+
+private:
+    const Console& console_;
+    bool host_process_;
+    TerminalMirror mirror_;
+    Nanos last_draw_ = 0;
+    bool stdout_is_terminal_ = false;
+    bool plain_line_open_ = false;  // plain output's last line has no line feed yet
+    bool plain_break_due_ = false;  // the cursor was placed since the last plain output
+    bool stdin_is_terminal_ = false;
+    bool stdin_open_ = false;
+    Nanos last_stdin_check_ = 0;
+    bool finished_ = false;
+    std::string stdout_text_;
+    std::string stderr_text_;
+};
 
 }  // namespace vpc

@@ -297,15 +297,15 @@ uint8_t Uart::read(uint16_t reg, Nanos now) {
 }
 
 void Uart::write(uint16_t reg, uint8_t value, Nanos now) {
-    writes_.push_back(UartWrite{now, reg, value, dlab()});
+    if (write_observer_) {
+        write_observer_(UartWrite{now, reg, value, dlab()});
+    }
     switch (reg) {
         case uart_data:
             if (dlab()) {
-                written_dll_ = true;
                 divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
                 break;
             }
-            written_[uart_data] = true;
             if (tx_.size() < (fifo_enabled_ ? uart_fifo_size : 1)) {
                 tx_.push_back(value);
             } else if (!fifo_enabled_) {
@@ -316,11 +316,9 @@ void Uart::write(uint16_t reg, uint8_t value, Nanos now) {
             break;
         case uart_ier:
             if (dlab()) {
-                written_dlm_ = true;
                 divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8));
                 break;
             }
-            written_[uart_ier] = true;
             // Enabling the THR empty interrupt while THR is empty raises it at once.
             if ((value & ier_thr_empty) && !(ier_ & ier_thr_empty) && tx_.empty()) {
                 thre_pending_ = true;
@@ -328,7 +326,6 @@ void Uart::write(uint16_t reg, uint8_t value, Nanos now) {
             ier_ = value & 0x0F;
             break;
         case uart_fcr: {
-            written_[uart_fcr] = true;
             const bool enable = (value & fcr_enable) != 0;
             const bool tx_was_empty = tx_.empty();
             if (enable != fifo_enabled_) {
@@ -350,32 +347,21 @@ void Uart::write(uint16_t reg, uint8_t value, Nanos now) {
             break;
         }
         case uart_lcr:
-            written_[uart_lcr] = true;
             lcr_ = value;
             send_outputs(now);
             break;
         case uart_mcr:
-            written_[uart_mcr] = true;
             mcr_ = value & 0x1F;
             send_outputs(now);
             refresh_inputs(now);
             break;
         case uart_scratch:
-            written_[uart_scratch] = true;
             scratch_ = value;
             break;
         default:
-            // LSR and MSR are read-only; the write is remembered, not obeyed.
-            if (reg < uart_register_count) {
-                written_[reg] = true;
-            }
-            break;
+            break;  // LSR and MSR are read-only
     }
     update_interrupt();
-}
-
-bool Uart::register_written(uint16_t reg) const {
-    return reg < uart_register_count && written_[reg];
 }
 
 }  // namespace vpc

@@ -8,14 +8,13 @@
 //
 // Time is always passed in: update(now) brings the model up to `now`,
 // next_event(now) names the next time it changes by itself. Tests read any
-// register without side effects through peek() and ask which registers the
-// program ever wrote (register_written, dll_written, dlm_written, writes()).
+// register without side effects through peek() and may watch every register
+// write through an observer they install (testing/uart_recorder.h keeps them).
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <vector>
 
 #include "platform/host/line.h"
 #include "platform/pc.h"
@@ -39,6 +38,7 @@ struct UartWrite {
 class Uart {
 public:
     using IrqOutput = std::function<void(bool level)>;
+    using WriteObserver = std::function<void(const UartWrite& write)>;
 
     explicit Uart(uint16_t base) : base_(base) {}
 
@@ -47,6 +47,8 @@ public:
     void attach(Line* line, Nanos now);
     Line* line() const { return line_; }
     void set_irq_output(IrqOutput output) { irq_output_ = std::move(output); }
+    // Called with every register write the program makes, before it acts.
+    void set_write_observer(WriteObserver observer) { write_observer_ = std::move(observer); }
 
     // Port access from the bus, with every side effect of the hardware.
     uint8_t read(uint16_t reg, Nanos now);
@@ -68,7 +70,7 @@ public:
     uint16_t divisor() const { return divisor_; }
     void set_divisor(uint16_t divisor) { divisor_ = divisor; }
     // The modem control register as the machine was handed over (not a
-    // program write: register_written stays false).
+    // program write: no write observer hears of it).
     void preset_modem_control(uint8_t mcr) { mcr_ = mcr & 0x1F; }
     // DTR, RTS and break as the line sees them.
     ModemOutputs outputs() const;
@@ -81,14 +83,6 @@ public:
     size_t receive_count() const { return rx_.size(); }
     size_t transmit_count() const { return tx_.size() + (shifting_ ? 1 : 0); }
     bool irq_level() const { return irq_level_; }
-
-    // Which registers the program ever wrote. `reg` is an offset 0..7 in its
-    // ordinary meaning (THR, IER, FCR, ...); writes to the divisor latch are
-    // kept apart in dll_written and dlm_written.
-    bool register_written(uint16_t reg) const;
-    bool dll_written() const { return written_dll_; }
-    bool dlm_written() const { return written_dlm_; }
-    const std::vector<UartWrite>& writes() const { return writes_; }
 
 private:
     bool loopback() const { return (mcr_ & mcr_loopback) != 0; }
@@ -138,11 +132,7 @@ private:
 
     uint8_t iir_ = iir_no_interrupt;
     bool irq_level_ = false;
-
-    bool written_[uart_register_count] = {};
-    bool written_dll_ = false;
-    bool written_dlm_ = false;
-    std::vector<UartWrite> writes_;
+    WriteObserver write_observer_;
 };
 
 }  // namespace vpc

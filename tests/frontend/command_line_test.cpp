@@ -10,7 +10,7 @@
 
 #include "frontend/run_driver.h"
 #include "frontend/run_state.h"
-#include "platform/host/harness.h"
+#include "platform/host/testing/harness.h"
 #include "tests/frontend/scratch_dir.h"
 
 namespace {
@@ -43,7 +43,7 @@ Outcome run(const std::vector<std::string>& args) {
     for (int port = 0; port < 4; ++port) {
         machine.wire(port, port == 0 ? line : std::make_shared<vpc::TestLine>());
     }
-    Outcome r{vpc::run_program(machine, args, zemlan_main), false, machine.now()};
+    Outcome r{vpc::run_program(machine, args, zemlan_main), false, machine.clock().now()};
     for (int port = 0; port < 4; ++port) {
         r.port_touched = r.port_touched || machine.line_opened(port);
     }

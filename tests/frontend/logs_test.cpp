@@ -8,7 +8,7 @@
 #include <string>
 
 #include "frontend/run_state.h"
-#include "platform/host/harness.h"
+#include "platform/host/testing/harness.h"
 #include "tests/frontend/scratch_dir.h"
 
 namespace {

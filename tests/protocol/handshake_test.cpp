@@ -85,8 +85,8 @@ TEST_P(Handshake, SilentPartnerGivesUpAfter61Tries) {
     // Each silent try waits its limit and pauses as long again.
     // (The port's half-second settling after the run comes on top.)
     const double tries = 61 * 2 * seconds(GetParam().try_time);
-    EXPECT_GT(seconds(machine.now() - sent_at(0)), tries);
-    EXPECT_LT(seconds(machine.now() - sent_at(0)), tries + 1.0);
+    EXPECT_GT(seconds(machine.clock().now() - sent_at(0)), tries);
+    EXPECT_LT(seconds(machine.clock().now() - sent_at(0)), tries + 1.0);
     const Nanos gap = sent_at(2) - sent_at(0);
     EXPECT_NEAR(seconds(gap), 2 * seconds(GetParam().try_time), 0.01);
 }
@@ -108,7 +108,7 @@ TEST_P(Handshake, PartnersCancelPairEndsIt) {
 
 TEST_P(Handshake, EscapeSendsCancelRun) {
     answer_enq_pairs([](int) { return std::string(); });
-    machine.press_key(kEscKey, 3 * one_second);  // found at the end of the second try
+    machine.keyboard().press(kEscKey, 3 * one_second);  // found at the end of the second try
     const vpc::ProcessResult r = run_program();
     expect_failed_cleanly(r);
     EXPECT_EQ(runs_of(sent()), (std::vector<Burst>{{kEnq, 4}, {kCan, 5}}));
@@ -116,7 +116,7 @@ TEST_P(Handshake, EscapeSendsCancelRun) {
 
 TEST_P(Handshake, OtherKeysAreDropped) {
     answer_enq_pairs([](int pair) { return pair == 3 ? repeat(kEnq, 2) : std::string(); });
-    machine.press_keys("a\r", 1 * one_second);
+    machine.keyboard().press("a\r", 1 * one_second);
     const vpc::ProcessResult r = run_program();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(runs_of(sent())[0], (Burst{kEnq, 8}));
@@ -129,7 +129,7 @@ TEST_P(Handshake, KeyInTheTryThatHearsThePairWins) {
     line->on_transmit = [&, peer = line->on_transmit](uint8_t byte, Nanos at) {
         if (!pressed) {
             pressed = true;
-            machine.press_key(kEscKey, at);
+            machine.keyboard().press(kEscKey, at);
         }
         peer(byte, at);
     };
@@ -144,7 +144,7 @@ TEST_P(Handshake, CarrierLossEndsIt) {
     const vpc::ProcessResult r = run_program();
     expect_failed_cleanly(r);
     EXPECT_EQ(sent(), repeat(kEnq, 4));
-    EXPECT_LT(machine.now(), 5 * one_second);
+    EXPECT_LT(machine.clock().now(), 5 * one_second);
 }
 
 // What the far end sends after the first pair, and what the next try costs.

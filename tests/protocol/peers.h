@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "frontend/run_driver.h"
-#include "platform/host/harness.h"
 #include "platform/host/machine.h"
-#include "platform/host/test_line.h"
+#include "platform/host/testing/harness.h"
+#include "platform/host/testing/test_line.h"
 
 namespace scenario {
 

@@ -152,7 +152,7 @@ TEST_F(Receiving, SilentSenderDrawsTheBurstThenTimesOut) {
     EXPECT_NEAR(burst_after, 351 * 2.001, 2.0);  // about 12 minutes
     EXPECT_TRUE(has(statuses, "No Receive!"));
     // The give-up after 2400 of them: about 80 minutes.
-    const double gave_up = seconds(machine.now() - sender.synchronised_at);
+    const double gave_up = seconds(machine.clock().now() - sender.synchronised_at);
     EXPECT_NEAR(gave_up, 2401 * 2.001 + 0.05 + 0.5, 5.0);
     EXPECT_NE(read_file("ZEMLAN.ERR").find("\r\n *** Recv Timeout! No Good Headers?\r\n"),
               std::string::npos);
@@ -228,16 +228,16 @@ TEST_F(Receiving, EscapeCancelsAtEachKeyTest) {
         }
         sender.on_synchronised = [&](Nanos at) {
             if (c.when == When::hunt) {
-                rig.machine.press_key(kEscKey, at + 5 * one_second);
+                rig.machine.keyboard().press(kEscKey, at + 5 * one_second);
             } else if (c.when == When::data) {
-                rig.machine.press_key(kEscKey, at + 50 * one_ms);  // the frame takes 180 ms
+                rig.machine.keyboard().press(kEscKey, at + 50 * one_ms);  // the frame takes 180 ms
             }
         };
         bool pressed = false;
         sender.observe = [&](char byte, Nanos at) {
             if (c.when == When::acknowledgement && !pressed && byte == kSyn) {
                 pressed = true;
-                rig.machine.press_key(kEscKey, at);  // while the acknowledgement goes out
+                rig.machine.keyboard().press(kEscKey, at);  // while the acknowledgement goes out
             }
         };
         const vpc::ProcessResult r = receive(rig);

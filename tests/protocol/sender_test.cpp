@@ -251,7 +251,7 @@ TEST_F(Sending, NoAnswerPairEndsAfterMoreThan100Ticks) {
         EXPECT_EQ(r.status, 1);
         ASSERT_EQ(receiver.frames.size(), 1u);  // not resent
         EXPECT_EQ(rig.sent_after(receiver.frames[0].end), "");
-        const double silent = seconds(rig.machine.now() - receiver.frames[0].end);
+        const double silent = seconds(rig.machine.clock().now() - receiver.frames[0].end);
         EXPECT_GT(silent, 100 / kTicksPerSecond);
         // The wait ends at the first pass (up to 8 s) to finish after 100
         // ticks; then the port settles for half a second.
@@ -361,12 +361,12 @@ TEST_F(Sending, EscapeAtEitherKeyTest) {
         receiver.observe = [&](char, Nanos at) {
             if (c.during_data && !pressed && receiver.data_seen() == 10) {
                 pressed = true;
-                rig.machine.press_key(kEscKey, at);
+                rig.machine.keyboard().press(kEscKey, at);
             }
         };
         receiver.answer = [&](const SeenFrame& f, size_t) {
             if (!c.during_data) {
-                rig.machine.press_key(kEscKey, f.end + one_ms);
+                rig.machine.keyboard().press(kEscKey, f.end + one_ms);
                 receiver.reply(f.end + 20 * one_ms, repeat(kSyn, 3));
             }
             return c.during_data ? repeat(kSyn, 3) : std::string();

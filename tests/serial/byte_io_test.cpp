@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/host/harness.h"
+#include "platform/host/testing/harness.h"
 #include "serial/port.h"
 
 namespace {
@@ -36,20 +36,20 @@ protected:
 
 TEST_F(ByteIo, TimedReceiveWaitsInWholeMilliseconds) {
     uint8_t byte = 0xAA;
-    vpc::Nanos start = machine.now();
+    vpc::Nanos start = machine.clock().now();
     recv_timed(byte, 0);  // empty ring, limit 0: one wait, then nothing
     EXPECT_EQ(byte, 0);
-    EXPECT_GE(machine.now() - start, vpc::one_ms);
-    EXPECT_LT(machine.now() - start, 2 * vpc::one_ms);
+    EXPECT_GE(machine.clock().now() - start, vpc::one_ms);
+    EXPECT_LT(machine.clock().now() - start, 2 * vpc::one_ms);
 
-    start = machine.now();
+    start = machine.clock().now();
     recv_timed(byte, 20);
     EXPECT_EQ(byte, 0);
-    EXPECT_GE(machine.now() - start, 21 * vpc::one_ms);  // t + 1 waits
-    EXPECT_LT(machine.now() - start, 23 * vpc::one_ms);
+    EXPECT_GE(machine.clock().now() - start, 21 * vpc::one_ms);  // t + 1 waits
+    EXPECT_LT(machine.clock().now() - start, 23 * vpc::one_ms);
 
     // A NUL byte and a time-out look the same.
-    line->feed(machine.now(), std::string(1, '\0'));
+    line->feed(machine.clock().now(), std::string(1, '\0'));
     uint16_t word = 0xFFFF;
     recv_timed_word(word, 50);
     EXPECT_EQ(word, 0);
@@ -57,24 +57,24 @@ TEST_F(ByteIo, TimedReceiveWaitsInWholeMilliseconds) {
 }
 
 TEST_F(ByteIo, AWaitingByteIsTakenAtOnceEvenWithoutCarrier) {
-    line->feed(machine.now(), "Q");
+    line->feed(machine.clock().now(), "Q");
     pc_wait_ms(2);
-    carrier(false, machine.now());
+    carrier(false, machine.clock().now());
     pc_wait_ms(1);
-    const vpc::Nanos start = machine.now();
+    const vpc::Nanos start = machine.clock().now();
     uint8_t byte = 0;
     recv_timed(byte, 1000);
     EXPECT_EQ(byte, 'Q');
-    EXPECT_LT(machine.now() - start, vpc::one_ms);
+    EXPECT_LT(machine.clock().now() - start, vpc::one_ms);
 }
 
 TEST_F(ByteIo, CarrierLossEndsATimedReceiveWithinAMillisecond) {
-    const vpc::Nanos drop = machine.now() + 30 * vpc::one_ms;
+    const vpc::Nanos drop = machine.clock().now() + 30 * vpc::one_ms;
     carrier(false, drop);
     uint16_t word = 0xFFFF;
     recv_timed_word(word, 1000);
     EXPECT_EQ(word, 0);
-    EXPECT_LE(machine.now(), drop + 2 * vpc::one_ms);
+    EXPECT_LE(machine.clock().now(), drop + 2 * vpc::one_ms);
 }
 
 TEST_F(ByteIo, SendRepeatedHonoursCarrierAndCts) {
@@ -83,7 +83,7 @@ TEST_F(ByteIo, SendRepeatedHonoursCarrierAndCts) {
     EXPECT_TRUE(line->sent().empty());
 
     // CTS held low for 50 ms: the bytes wait for it.
-    const vpc::Nanos start = machine.now();
+    const vpc::Nanos start = machine.clock().now();
     line->feed_inputs(start, vpc::ModemInputs{.cts = false, .dsr = true, .dcd = true});
     line->feed_inputs(start + 50 * vpc::one_ms, vpc::TestLine::cable_present);
     send_repeated('c', 3);
@@ -92,7 +92,7 @@ TEST_F(ByteIo, SendRepeatedHonoursCarrierAndCts) {
     EXPECT_GE(line->sent().front().at, start + 50 * vpc::one_ms);
 
     // Carrier gone mid-run: the run stops at the next byte that must wait.
-    carrier(false, machine.now() + 2 * vpc::one_ms);
+    carrier(false, machine.clock().now() + 2 * vpc::one_ms);
     send_repeated('d', 1000);
     pc_wait_ms(5);
     const size_t sent_d = line->sent_bytes().size() - 3;
@@ -110,7 +110,7 @@ TEST_F(ByteIo, RingWrapsAndAFullRingDropsTheNewByte) {
     for (int i = 0; i < ring_capacity; ++i) {
         fed.push_back(static_cast<char>(i * 7 + i / 256));
     }
-    line->feed(machine.now(), fed + "!");
+    line->feed(machine.clock().now(), fed + "!");
     pc_wait_ms(1000);  // 5121 characters at 115200 take about 445 ms
     EXPECT_EQ(rx_ring.count, ring_capacity);
     EXPECT_EQ(rx_ring.head, 1);  // back at slot 1 after 5120 stores
@@ -122,7 +122,7 @@ TEST_F(ByteIo, RingWrapsAndAFullRingDropsTheNewByte) {
     EXPECT_EQ(taken, fed);  // the byte that found the ring full was dropped
     EXPECT_EQ(rx_ring.tail, 1);
 
-    line->feed(machine.now(), "abc");
+    line->feed(machine.clock().now(), "abc");
     pc_wait_ms(5);
     EXPECT_EQ(rx_ring.count, 3);
     ring_reset();
@@ -133,15 +133,15 @@ TEST_F(ByteIo, RingWrapsAndAFullRingDropsTheNewByte) {
 }
 
 TEST_F(ByteIo, WaitForDataReturnsOnAKeyOrAfterItsLimit) {
-    vpc::Nanos start = machine.now();
+    vpc::Nanos start = machine.clock().now();
     wait_for_data(40);
-    EXPECT_GE(machine.now() - start, 40 * vpc::one_ms);
-    EXPECT_LT(machine.now() - start, 43 * vpc::one_ms);
+    EXPECT_GE(machine.clock().now() - start, 40 * vpc::one_ms);
+    EXPECT_LT(machine.clock().now() - start, 43 * vpc::one_ms);
 
-    machine.press_key('k', machine.now());
-    start = machine.now();
+    machine.keyboard().press('k', machine.clock().now());
+    start = machine.clock().now();
     wait_for_data(4000);
-    EXPECT_LT(machine.now() - start, vpc::one_ms);
+    EXPECT_LT(machine.clock().now() - start, vpc::one_ms);
     EXPECT_TRUE(con_key_waiting());  // the key is left for the caller
     EXPECT_EQ(con_read_key(), 'k');
 }
@@ -162,7 +162,7 @@ TEST(ByteIoFifo, EveryWaitingByteIsTakenWithTheFifoOn) {
         // Held off for a while, as behind a long critical section: the whole
         // burst is in the FIFO when the first interrupt is taken.
         pc_disable_interrupts();
-        line->feed(machine.now(), burst);
+        line->feed(machine.clock().now(), burst);
         pc_wait_ms(5);
         pc_enable_interrupts();
         pc_wait_ms(20);

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "frontend/run_driver.h"
-#include "platform/host/harness.h"
+#include "platform/host/testing/harness.h"
+#include "platform/host/testing/uart_recorder.h"
 #include "tests/frontend/scratch_dir.h"
 
 namespace {
@@ -16,10 +17,11 @@ constexpr vpc::ModemInputs no_carrier{.cts = true, .dsr = true, .dcd = false};
 struct PortRun {
     vpc::Machine machine{vpc::MachineConfig{.simulated = true}};
     std::shared_ptr<vpc::TestLine> line;
+    vpc::UartRecorder recorder;  // the wired port's register writes
     vpc::ProcessResult result;
 
     explicit PortRun(vpc::ModemInputs inputs = vpc::TestLine::cable_present, int port = 0)
-        : line(std::make_shared<vpc::TestLine>(inputs)) {
+        : line(std::make_shared<vpc::TestLine>(inputs)), recorder(machine.uart(port)) {
         machine.wire(port, line, 115200);
         machine.set_vector(0x0B, earlier_handler);
         machine.set_vector(0x0C, earlier_handler);
@@ -28,15 +30,6 @@ struct PortRun {
         result = vpc::run_program(machine, args, zemlan_main);
     }
 
-    std::vector<uint8_t> writes_to(int port, uint16_t reg) {
-        std::vector<uint8_t> values;
-        for (const vpc::UartWrite& w : machine.uart(port).writes()) {
-            if (w.reg == reg && !w.dlab) {
-                values.push_back(w.value);
-            }
-        }
-        return values;
-    }
     // What every run must leave as it found it, the MCR apart.
     void expect_restored(int port, uint8_t pic_mask_before) {
         EXPECT_EQ(machine.vector(0x0B), earlier_handler);
@@ -46,9 +39,9 @@ struct PortRun {
         EXPECT_EQ(machine.bios_word(bios_com3_base), 0);
         EXPECT_EQ(machine.bios_word(bios_com4_base), 0);
         // Speed and format belong to the user: never written.
-        EXPECT_FALSE(machine.uart(port).register_written(uart_lcr));
-        EXPECT_FALSE(machine.uart(port).dll_written());
-        EXPECT_FALSE(machine.uart(port).dlm_written());
+        EXPECT_FALSE(recorder.register_written(uart_lcr));
+        EXPECT_FALSE(recorder.dll_written());
+        EXPECT_FALSE(recorder.dlm_written());
     }
 };
 
@@ -62,7 +55,7 @@ TEST(Port, NoCarrierTouchesNothing) {
     EXPECT_EQ(r.result.status, 1);
     EXPECT_EQ(r.result.stdout_text, "Carrier NOT Detected!\n");
     for (uint16_t reg = 0; reg < uart_register_count; ++reg) {
-        EXPECT_FALSE(r.machine.uart(0).register_written(reg)) << reg;
+        EXPECT_FALSE(r.recorder.register_written(reg)) << reg;
     }
     r.expect_restored(0, mask);
     EXPECT_TRUE(r.line->sent().empty());
@@ -80,7 +73,7 @@ TEST(Port, CarrierLostDuringSettleRestoresEverything) {
     EXPECT_EQ(r.result.status, 1);
     EXPECT_EQ(r.result.stdout_text, "Port Did NOT Initialize!\n");
     r.expect_restored(0, mask);
-    EXPECT_EQ(r.writes_to(0, uart_fcr), (std::vector<uint8_t>{0x47, 0x00}));
+    EXPECT_EQ(r.recorder.values_written(uart_fcr), (std::vector<uint8_t>{0x47, 0x00}));
     EXPECT_EQ(r.machine.uart(0).peek(uart_mcr), 0x0B);  // DTR and RTS stay raised
     EXPECT_NE(ScratchDir::read("ZEMLAN.ERR").find("Port Did NOT Initialize!\r\n\r\n"),
               std::string::npos);
@@ -124,7 +117,7 @@ TEST(Port, DuringTheRunEachPortIsHookedAndAfterwardsRestored) {
         EXPECT_TRUE(seen) << c.mode;
         EXPECT_EQ(r.result.status, 1) << c.mode;  // a cancelled handshake is no success
         r.expect_restored(c.port, mask);
-        EXPECT_TRUE(r.writes_to(c.port, uart_fcr).empty()) << c.mode;  // no F, no FIFO
+        EXPECT_TRUE(r.recorder.values_written(uart_fcr).empty()) << c.mode;  // no F, no FIFO
         EXPECT_EQ(r.machine.uart(c.port).peek(uart_mcr), 0x0B) << c.mode;
         EXPECT_FALSE(ScratchDir::exists("IN.DAT")) << c.mode;
         EXPECT_EQ(ScratchDir::read("OUT.DAT"), "data") << c.mode;
@@ -139,6 +132,6 @@ TEST(Port, BreakDuringTheRunRestoresThePortAndDeletesThePartialFile) {
     r.run({"zemlan", "R1", "IN.DAT", "/F"});
     EXPECT_EQ(r.result.status, 1);
     r.expect_restored(0, mask);
-    EXPECT_EQ(r.writes_to(0, uart_fcr).back(), 0x00);
+    EXPECT_EQ(r.recorder.values_written(uart_fcr).back(), 0x00);
     EXPECT_FALSE(ScratchDir::exists("IN.DAT"));
 }

@@ -65,8 +65,8 @@ TEST(BiosClock, PollingTheTickCountJumpsToEachTick) {
     while (ticks() - start < 87381) {
         ++reads;
     }
-    EXPECT_GE(machine.now(), vpc::time_of_tick(87381));
-    EXPECT_LT(machine.now(), vpc::time_of_tick(87381) + us);
+    EXPECT_GE(machine.clock().now(), vpc::time_of_tick(87381));
+    EXPECT_LT(machine.clock().now(), vpc::time_of_tick(87381) + us);
     EXPECT_LT(reads, 87381L * 40);  // a few dozen reads per tick, not millions
 }
 
@@ -84,13 +84,13 @@ TEST(SimulatedClock, CostsOfPortMemoryAndWait) {
     vpc::Machine machine(vpc::MachineConfig{.simulated = true});
     vpc::CurrentMachine current(machine);
     (void)pc_inb(0x3FD);
-    EXPECT_EQ(machine.now(), 1'000);
+    EXPECT_EQ(machine.clock().now(), 1'000);
     (void)pc_peek_byte(0x40, 0x49);
-    EXPECT_EQ(machine.now(), 1'100);
+    EXPECT_EQ(machine.clock().now(), 1'100);
     pc_wait_ms(134);
-    EXPECT_EQ(machine.now(), 1'100 + 134 * vpc::one_ms);
+    EXPECT_EQ(machine.clock().now(), 1'100 + 134 * vpc::one_ms);
     con_printf("x");
-    EXPECT_EQ(machine.now(), 1'100 + 134 * vpc::one_ms);
+    EXPECT_EQ(machine.clock().now(), 1'100 + 134 * vpc::one_ms);
 }
 
 TEST(SimulatedClock, CalendarStartsWhereConfigured) {

@@ -84,7 +84,7 @@ TEST_F(Screen, StandardOutputIsATeletypeOnTheWholeScreen) {
     con_set_attribute(0x4F);
     con_clear_window();
     pc_printf("hello\n");
-    EXPECT_EQ(machine.stdout_text(), "hello\n");  // captured, plain
+    EXPECT_EQ(machine.terminal().stdout_text(), "hello\n");  // captured, plain
     EXPECT_EQ(console.row_text(10), "         hello");
     EXPECT_EQ(console.cell(10, 10).attr, 0x4F);  // the teletype keeps the cell's colour
     EXPECT_EQ(console.cursor_x(), 1);            // newline is CR LF for standard output

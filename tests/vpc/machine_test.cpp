@@ -95,8 +95,8 @@ TEST(Harness, ReactivePeerAnswersThroughTheTestLine) {
     const vpc::Nanos ct = machine.uart(0).character_time();
     EXPECT_EQ(line->sent()[2].at - line->sent()[0].at, 2 * ct);
     // The answers arrive 3 s after each byte left, read as they came.
-    EXPECT_GE(machine.now(), line->sent()[2].at + 3 * vpc::one_second);
-    EXPECT_LT(machine.now(), line->sent()[2].at + 3 * vpc::one_second + vpc::one_ms);
+    EXPECT_GE(machine.clock().now(), line->sent()[2].at + 3 * vpc::one_second);
+    EXPECT_LT(machine.clock().now(), line->sent()[2].at + 3 * vpc::one_second + vpc::one_ms);
 }
 
 int waits_for_escape(int, char**) {
@@ -114,12 +114,12 @@ int waits_for_escape(int, char**) {
 
 TEST(Harness, KeysArriveAtTheirTimes) {
     vpc::Machine machine(simulated());
-    machine.press_keys("ab", 5 * vpc::one_second);
-    machine.press_key(0x1B, 600 * vpc::one_second);
+    machine.keyboard().press("ab", 5 * vpc::one_second);
+    machine.keyboard().press(0x1B, 600 * vpc::one_second);
     const vpc::ProcessResult r = vpc::run_program(machine, {"zemlan"}, waits_for_escape);
     EXPECT_EQ(r.stdout_text, "escape\n");
-    EXPECT_GE(machine.now(), 600 * vpc::one_second);
-    EXPECT_LT(machine.now(), 600 * vpc::one_second + vpc::one_ms);
+    EXPECT_GE(machine.clock().now(), 600 * vpc::one_second);
+    EXPECT_LT(machine.clock().now(), 600 * vpc::one_second + vpc::one_ms);
 }
 
 int break_count = 0;
@@ -187,7 +187,7 @@ TEST_F(LineTiming, OutputChangesAreRecordedWithTimes) {
 
 TEST_F(LineTiming, ABurstIsTakenOneCharacterTimeApart) {
     out(uart_fcr, fcr_enable);
-    const vpc::Nanos at = machine.now() + 100 * us;
+    const vpc::Nanos at = machine.clock().now() + 100 * us;
     line->feed(at, std::string(10, 'q'));
     machine.advance(100 * us + 5 * char_time() + char_time() / 2);
     EXPECT_EQ(uart().receive_count(), 6u);

@@ -21,7 +21,7 @@ Seen seen;
 void receive_body() {
     ++seen.calls;
     seen.interrupts_on_inside = vpc::CurrentMachine::get().interrupts_enabled();
-    seen.times.push_back(vpc::CurrentMachine::get().now());
+    seen.times.push_back(vpc::CurrentMachine::get().clock().now());
     for (;;) {
         const uint8_t iir = pc_inb(com1 + uart_iir);  // read once: it acknowledges THRE
         if (iir & iir_no_interrupt) {
@@ -48,7 +48,7 @@ protected:
 };
 
 TEST_F(Interrupts, DeliveredAtTheByteTimeWithIfClearInside) {
-    const vpc::Nanos at = machine.now() + 5 * vpc::one_ms;
+    const vpc::Nanos at = machine.clock().now() + 5 * vpc::one_ms;
     line->feed(at, "ok");
     pc_wait_ms(10);
     EXPECT_EQ(seen.bytes, (std::vector<uint8_t>{'o', 'k'}));
@@ -62,14 +62,14 @@ TEST_F(Interrupts, DeliveredAtTheByteTimeWithIfClearInside) {
 
 TEST_F(Interrupts, HeldWhileIfIsClearOrTheIrqIsMasked) {
     pc_disable_interrupts();
-    line->feed(machine.now() + 10 * us, "a");
+    line->feed(machine.clock().now() + 10 * us, "a");
     pc_wait_ms(1);
     EXPECT_EQ(seen.calls, 0);
     pc_enable_interrupts();
     EXPECT_EQ(seen.calls, 1);
 
     pc_outb(pic_mask_register, 0xFF);
-    line->feed(machine.now() + 10 * us, "b");
+    line->feed(machine.clock().now() + 10 * us, "b");
     pc_wait_ms(1);
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(pc_inb(pic_mask_register), 0xFF);
@@ -80,7 +80,7 @@ TEST_F(Interrupts, HeldWhileIfIsClearOrTheIrqIsMasked) {
 
 TEST_F(Interrupts, InServiceBlocksUntilEoiAndEdgesAreNotRepeated) {
     seen.send_eoi = false;
-    line->feed(machine.now() + 10 * us, "12");
+    line->feed(machine.clock().now() + 10 * us, "12");
     pc_wait_ms(1);
     EXPECT_EQ(seen.calls, 1);  // '2' raised the line again, but IRQ4 is still in service
     EXPECT_EQ(machine.pic().in_service(), 0x10);
@@ -95,9 +95,9 @@ TEST_F(Interrupts, InServiceBlocksUntilEoiAndEdgesAreNotRepeated) {
 
     // A handler that leaves data behind keeps the line high: edge-triggered,
     // the 8259 asks no more.
-    machine.uart(0).write(uart_fcr, fcr_enable | fcr_trigger_1, machine.now());
+    machine.uart(0).write(uart_fcr, fcr_enable | fcr_trigger_1, machine.clock().now());
     pc_set_vector(0x0C, vpc::bios_irq_handler_address);
-    line->feed(machine.now() + 10 * us, "xyz");
+    line->feed(machine.clock().now() + 10 * us, "xyz");
     pc_wait_ms(2);
     EXPECT_EQ(machine.pic().in_service(), 0);
     EXPECT_EQ(machine.pic().requests() & 0x10, 0);
@@ -113,7 +113,7 @@ TEST_F(Interrupts, VectorsStartAtTheBiosAndReadBackAsWritten) {
     pc_set_vector(0x0C, 0x1111'2222);
     EXPECT_EQ(pc_peek_word(0, 0x0C * 4), 0x2222);  // the table is memory, offset first
     EXPECT_EQ(pc_peek_word(0, 0x0C * 4 + 2), 0x1111);
-    line->feed(machine.now() + 10 * us, "s");
+    line->feed(machine.clock().now() + 10 * us, "s");
     pc_wait_ms(1);
     EXPECT_EQ(machine.stray_interrupts(), 1);  // nothing we can run there
 }
@@ -134,7 +134,7 @@ void nesting_body() {
 TEST_F(Interrupts, BodiesNestOnlyAfterEoiAndOnlySoDeep) {
     pc_set_vector(0x0C, pc_interrupt_entry(nesting_body));
     depth = deepest = 0;
-    const vpc::Nanos start = machine.now() + 10 * us;
+    const vpc::Nanos start = machine.clock().now() + 10 * us;
     for (int i = 0; i < 12; ++i) {
         // Each arrives while the body for the one before is still waiting.
         line->feed(start + i * vpc::one_ms, static_cast<uint8_t>('a' + i));

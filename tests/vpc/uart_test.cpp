@@ -18,11 +18,11 @@ TEST_F(Uart, DivisorLatchIsReachedOnlyWithDlabAndTrackedApart) {
     out(uart_lcr, 0x03);
     EXPECT_EQ(uart().divisor(), 12);
     EXPECT_EQ(in(uart_ier), 0x00);  // IER again, untouched by the latch writes
-    EXPECT_TRUE(uart().dll_written());
-    EXPECT_TRUE(uart().dlm_written());
-    EXPECT_TRUE(uart().register_written(uart_lcr));
-    EXPECT_FALSE(uart().register_written(uart_data));
-    EXPECT_FALSE(uart().register_written(uart_ier));
+    EXPECT_TRUE(com1_writes.dll_written());
+    EXPECT_TRUE(com1_writes.dlm_written());
+    EXPECT_TRUE(com1_writes.register_written(uart_lcr));
+    EXPECT_FALSE(com1_writes.register_written(uart_data));
+    EXPECT_FALSE(com1_writes.register_written(uart_ier));
     EXPECT_TRUE(line->sent().empty());
 }
 
@@ -31,10 +31,10 @@ TEST_F(Uart, ReadsWriteNothingAndUnwiredDivisorIsTheBiosDefault) {
         (void)in(reg);
     }
     for (uint16_t reg = 0; reg < uart_register_count; ++reg) {
-        EXPECT_FALSE(uart().register_written(reg)) << reg;
+        EXPECT_FALSE(com1_writes.register_written(reg)) << reg;
     }
-    EXPECT_FALSE(uart().dll_written() || uart().dlm_written());
-    EXPECT_TRUE(uart().writes().empty());
+    EXPECT_FALSE(com1_writes.dll_written() || com1_writes.dlm_written());
+    EXPECT_TRUE(com1_writes.writes().empty());
     EXPECT_EQ(machine.uart(1).divisor(), vpc::power_on_divisor);
     EXPECT_EQ(pc_inb(0x2A0), 0xFF);  // nobody answers there
 }
@@ -43,7 +43,7 @@ TEST_F(Uart, ThreAndTemtFollowTheShiftRegisterInTime) {
     const vpc::Nanos ct = char_time();
     EXPECT_EQ(ct, 86'805);
     out(uart_data, 'A');
-    const vpc::Nanos t0 = machine.now();
+    const vpc::Nanos t0 = machine.clock().now();
     EXPECT_EQ(in(uart_lsr) & (lsr_thre | lsr_temt), lsr_thre);  // A moved into the shifter
     out(uart_data, 'B');
     EXPECT_EQ(in(uart_lsr) & (lsr_thre | lsr_temt), 0);
@@ -90,10 +90,11 @@ TEST_F(Uart, FifoTriggerLevels) {
         out(uart_ier, ier_received_data);
         out(uart_mcr, mcr_out2);
         // Past the pacing of the last case's final byte.
-        const vpc::Nanos start = machine.now() + 2 * char_time();
+        const vpc::Nanos start = machine.clock().now() + 2 * char_time();
         line->feed(start, std::string(c.level, 'x'));
         // One character time short of the last byte: below the trigger.
-        machine.advance(start - machine.now() + (c.level - 1) * char_time() - char_time() / 2);
+        machine.advance(start - machine.clock().now() + (c.level - 1) * char_time() -
+                        char_time() / 2);
         if (c.level > 1) {
             EXPECT_EQ(in(uart_iir), iir_fifo | iir_no_interrupt);
         }
@@ -128,7 +129,7 @@ TEST_F(Uart, InterruptPrioritiesAndTheirClearing) {
     EXPECT_EQ(in(uart_iir), iir_thr_empty);
     EXPECT_EQ(in(uart_iir), iir_no_interrupt);  // the IIR read that reported it cleared it
 
-    line->feed(machine.now(), "12");
+    line->feed(machine.clock().now(), "12");
     machine.advance(3 * char_time());  // '2' overruns the holding register
     EXPECT_EQ(in(uart_iir), iir_line_status);
     EXPECT_EQ(in(uart_iir), iir_line_status);  // IIR does not clear it; LSR does
@@ -139,7 +140,8 @@ TEST_F(Uart, InterruptPrioritiesAndTheirClearing) {
     EXPECT_EQ(in(uart_data), '1');
     EXPECT_EQ(in(uart_iir), iir_thr_empty);
 
-    line->feed_inputs(machine.now() + us, vpc::ModemInputs{.cts = false, .dsr = true, .dcd = true});
+    line->feed_inputs(machine.clock().now() + us,
+                      vpc::ModemInputs{.cts = false, .dsr = true, .dcd = true});
     machine.advance(2 * us);
     EXPECT_EQ(in(uart_iir), iir_modem_status);
     EXPECT_EQ(in(uart_msr), msr_delta_cts | msr_dsr | msr_dcd);
@@ -148,7 +150,7 @@ TEST_F(Uart, InterruptPrioritiesAndTheirClearing) {
 
 TEST_F(Uart, ModemStatusDeltasAndTrailingRing) {
     EXPECT_EQ(in(uart_msr), msr_cts | msr_dsr | msr_dcd);  // the cable was there all along
-    const vpc::Nanos t = machine.now();
+    const vpc::Nanos t = machine.clock().now();
     line->feed_inputs(t + 10 * us,
                       vpc::ModemInputs{.cts = true, .dsr = true, .dcd = false, .ri = true});
     line->feed_inputs(t + 20 * us, vpc::ModemInputs{.cts = true, .dsr = true, .dcd = false});
@@ -166,8 +168,8 @@ TEST_F(Uart, Out2GatesTheInterruptOntoIrq4) {
     out(uart_mcr, mcr_out2);
     EXPECT_TRUE(uart().irq_level());
     EXPECT_EQ(machine.pic().requests() & 0x10, 0x10);
-    machine.uart(1).write(uart_ier, ier_thr_empty, machine.now());
-    machine.uart(1).write(uart_mcr, mcr_out2, machine.now());
+    machine.uart(1).write(uart_ier, ier_thr_empty, machine.clock().now());
+    machine.uart(1).write(uart_mcr, mcr_out2, machine.clock().now());
     EXPECT_EQ(machine.pic().requests() & 0x08, 0x08);  // COM2 is IRQ3
 }
 
@@ -194,7 +196,7 @@ TEST_F(Uart, FifoHoldsSixteenAndTransmitsInOrder) {
     }
     machine.advance(20 * char_time());
     EXPECT_EQ(line->sent_bytes(), "abcdefghijklmnopq");
-    line->feed(machine.now(), std::string(17, 'r'));
+    line->feed(machine.clock().now(), std::string(17, 'r'));
     machine.advance(18 * char_time());
     EXPECT_EQ(uart().receive_count(), 16u);
     EXPECT_EQ(in(uart_lsr)&lsr_overrun, lsr_overrun);

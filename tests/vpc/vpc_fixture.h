@@ -6,9 +6,10 @@
 
 #include <memory>
 
-#include "platform/host/harness.h"
 #include "platform/host/machine.h"
-#include "platform/host/test_line.h"
+#include "platform/host/testing/harness.h"
+#include "platform/host/testing/test_line.h"
+#include "platform/host/testing/uart_recorder.h"
 #include "platform/pc.h"
 
 namespace vpc_test {
@@ -33,6 +34,7 @@ protected:
     vpc::Machine machine;
     std::shared_ptr<vpc::TestLine> line;
     vpc::CurrentMachine current;
+    vpc::UartRecorder com1_writes{machine.uart(0)};
 };
 
 }  // namespace vpc_test

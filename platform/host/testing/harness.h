@@ -6,11 +6,11 @@
 //   auto line = std::make_shared<vpc::TestLine>();
 //   line->on_transmit = [&](uint8_t byte, vpc::Nanos at) { line->feed(at + delay, answer(byte)); };
 //   machine.wire(0, line, 115200);      // COM1 at 115200 baud, as MODE left it
-//   machine.press_key(0x1B, 30 * vpc::one_second);
+//   machine.keyboard().press(0x1B, 30 * vpc::one_second);
 //   vpc::ProcessResult r = vpc::run_program(machine, {"zemlan", "S1", "FILE"}, zemlan_main);
 //   r.status; r.stdout_text; r.stderr_text;
-//   machine.console().row_text(14); machine.tones(); machine.now();
-//   machine.uart(0).register_written(uart_lcr); machine.uart(0).peek(uart_ier);
+//   machine.console().row_text(14); machine.tones(); machine.clock().now();
+//   machine.uart(0).peek(uart_ier);  // and register writes: uart_recorder.h
 //   machine.pic().mask(); machine.vector(0x0C); machine.bios_word(bios_com3_base);
 //
 // run_program makes the machine current for the pc_* functions, runs main
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/host/machine.h"
-#include "platform/host/test_line.h"
+#include "platform/host/testing/test_line.h"
 
 namespace vpc {
 

@@ -1,8 +1,4 @@
-// Lines that need no operating system: nothing at all, and a scripted peer.
-//
-// NoCableLine is a port with no cable: no modem inputs, bytes sent vanish.
-//
-// TestLine is the far side a test writes. It is driven by the virtual PC's
+// TestLine: the far side a test writes. It is driven by the virtual PC's
 // simulated clock: feed() makes bytes available from a given time (the UART
 // then takes them one character time apart, as a real line would deliver
 // them), feed_inputs() changes CTS/DSR/DCD/RI at a given time, and sent()
@@ -23,15 +19,6 @@
 #include "platform/host/line.h"
 
 namespace vpc {
-
-class NoCableLine : public Line {
-public:
-    bool open(std::string& /*error*/) override { return true; }
-    void set_outputs(ModemOutputs /*outputs*/, Nanos /*now*/) override {}
-    void transmit(uint8_t /*byte*/, Nanos /*now*/) override {}
-    bool receive(uint8_t& /*byte*/, Nanos /*now*/) override { return false; }
-    ModemInputs inputs(Nanos /*now*/) override { return ModemInputs{}; }
-};
 
 class TestLine : public Line {
 public:

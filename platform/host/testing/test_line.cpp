@@ -1,4 +1,4 @@
-#include "platform/host/test_line.h"
+#include "platform/host/testing/test_line.h"
 
 #include <algorithm>
 

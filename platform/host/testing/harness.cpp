@@ -1,4 +1,4 @@
-#include "platform/host/harness.h"
+#include "platform/host/testing/harness.h"
 
 namespace vpc {
 
@@ -21,8 +21,8 @@ ProcessResult run_program(Machine& machine, const std::vector<std::string>& args
         result.status = exit.status;
         result.called_exit = true;
     }
-    result.stdout_text = machine.take_stdout();
-    result.stderr_text = machine.take_stderr();
+    result.stdout_text = machine.terminal().take_stdout();
+    result.stderr_text = machine.terminal().take_stderr();
     return result;
 }
 

@@ -1,0 +1,120 @@
+#include "platform/host/clock.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+namespace vpc {
+
+namespace {
+
+// How many times the clock is asked while ahead before the host's is read again.
+constexpr int host_reread_calls = 32;
+constexpr Nanos longest_sleep = 100 * one_ms;
+// How far the virtual clock may run ahead of the host's while a UART is busy
+// by itself, and how far it stays ahead after a sleep that lets the host
+// catch up. The cable reads a sending end every few milliseconds: a lead
+// of more than that keeps its queue from running dry between reads.
+constexpr Nanos max_lead = 12 * one_ms;
+constexpr Nanos resume_lead = 7 * one_ms;
+
+Nanos monotonic_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * one_second + ts.tv_nsec;
+}
+
+Nanos local_time_of_day_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm local;
+    localtime_r(&ts.tv_sec, &local);
+    return ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * one_second + ts.tv_nsec;
+}
+
+}  // namespace
+
+uint32_t ticks_at(Nanos time_of_day) {
+    const __int128 ticks = static_cast<__int128>(time_of_day) * 1193182 / (65536LL * one_second);
+    return static_cast<uint32_t>(std::min<__int128>(ticks, ticks_per_day - 1));
+}
+
+Nanos time_of_tick(uint32_t tick) {
+    const __int128 scaled = static_cast<__int128>(tick) * 65536 * one_second;
+    return static_cast<Nanos>((scaled + 1193182 - 1) / 1193182);
+}
+
+VirtualClock::VirtualClock(bool simulated, Nanos start_time_of_day, int64_t calendar_start)
+    : simulated_(simulated), calendar_start_(calendar_start) {
+    if (simulated_) {
+        time_of_day_start_ = start_time_of_day;
+    } else {
+        real_start_ = monotonic_now();
+        time_of_day_start_ = local_time_of_day_now();
+    }
+}
+
+Nanos VirtualClock::now() const {
+    if (simulated_) {
+        return sim_now_;
+    }
+    // While the virtual clock is ahead it reads the same however the host's
+    // moves, until the host catches up: the host's is read only now and then.
+    if (ahead_to_ > host_seen_ && ++reads_since_host_ < host_reread_calls) {
+        return ahead_to_;
+    }
+    reads_since_host_ = 0;
+    host_seen_ = host_now();
+    return std::max(host_seen_, ahead_to_);
+}
+
+Nanos VirtualClock::host_now() const {
+    return monotonic_now() - real_start_;
+}
+
+Nanos VirtualClock::now_fresh(bool& behind) const {
+    const Nanos host = host_now();
+    const Nanos t = std::max(host, ahead_to_);
+    behind = t <= host;
+    return t;
+}
+
+bool VirtualClock::run_ahead_to(Nanos target) {
+    if (target > host_now() + max_lead) {
+        return false;
+    }
+    ahead_to_ = std::max(ahead_to_, target);
+    return true;
+}
+
+Nanos VirtualClock::catch_up_point(Nanos target) const {
+    return target - resume_lead;
+}
+
+PcDateTime VirtualClock::local_time() const {
+    struct tm t;
+    if (simulated_) {
+        const time_t seconds = static_cast<time_t>(calendar_start_ + sim_now_ / one_second);
+        gmtime_r(&seconds, &t);
+    } else {
+        const time_t seconds = time(nullptr);
+        localtime_r(&seconds, &t);
+    }
+    return PcDateTime{static_cast<uint16_t>(t.tm_year + 1900), static_cast<uint8_t>(t.tm_mon + 1),
+                      static_cast<uint8_t>(t.tm_mday),         static_cast<uint8_t>(t.tm_wday),
+                      static_cast<uint8_t>(t.tm_hour),         static_cast<uint8_t>(t.tm_min),
+                      static_cast<uint8_t>(t.tm_sec)};
+}
+
+int VirtualClock::sleep_until(Nanos deadline, Nanos recheck, std::vector<pollfd>& fds) const {
+    // The deadline is on the virtual clock, which the host's catches up with.
+    const Nanos start = host_now();
+    deadline = std::min(deadline, start + std::min(longest_sleep, recheck));
+    const Nanos wait = std::max<Nanos>(0, deadline - start);
+    struct timespec timeout {
+        static_cast<time_t>(wait / one_second), static_cast<long>(wait % one_second)
+    };
+    return ppoll(fds.data(), fds.size(), &timeout, nullptr);
+}
+
+}  // namespace vpc

@@ -1,0 +1,77 @@
+// The virtual PC's clock.
+//
+// Two kinds. The simulated clock starts at 0 and moves only when the machine
+// sets it: the program's actions cost time, waits pass exactly, and a
+// program with nothing to do jumps to the next event. The real clock follows
+// the host's monotonic clock but may run ahead of it by a few milliseconds
+// while a UART is busy by itself, so that waits for a character to shift out
+// cost no sleep each; once the lead is used up the machine sleeps until the
+// host's clock has caught up part of the way.
+//
+// The clock also knows the time of day and the calendar it started at (both
+// from the host on the real clock, from the configuration on the simulated
+// one), and it is where the machine sleeps: ppoll(2) on the descriptors it
+// is handed, until a deadline on the virtual clock.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/host/line.h"
+#include "platform/pc.h"
+
+namespace vpc {
+
+// The PC's timer: 1193182 Hz divided by 65536, 1573040 ticks in a day.
+constexpr uint32_t ticks_per_day = 0x1800B0;
+constexpr Nanos one_day = 86400 * one_second;
+uint32_t ticks_at(Nanos time_of_day);
+Nanos time_of_tick(uint32_t tick);  // when tick number `tick` begins
+
+class VirtualClock {
+public:
+    // `start_time_of_day` (since local midnight) and `calendar_start` (seconds
+    // since 1970, read as UTC) are used on the simulated clock only.
+    VirtualClock(bool simulated, Nanos start_time_of_day, int64_t calendar_start);
+
+    bool simulated() const { return simulated_; }
+    Nanos now() const;
+    // The time of day at time 0 and now, in nanoseconds since midnight (the
+    // day count grows past one_day when a run passes midnight).
+    Nanos start_time_of_day() const { return time_of_day_start_; }
+    Nanos time_of_day() const { return time_of_day_start_ + now(); }
+    PcDateTime local_time() const;
+
+    // Simulated clock: moves to `t`.
+    void set(Nanos t) { sim_now_ = t; }
+
+    // Real clock: the host's monotonic time since start.
+    Nanos host_now() const;
+    // Real clock: reads the host afresh; `behind` tells whether the virtual
+    // clock is not ahead of the host's (what was transmitted is due now).
+    Nanos now_fresh(bool& behind) const;
+    // Real clock: lets the virtual clock jump to `target` if that keeps it
+    // within its lead of the host's (true). False: the caller should sleep
+    // until catch_up_point(target) first.
+    bool run_ahead_to(Nanos target);
+    Nanos catch_up_point(Nanos target) const;
+
+    // Real clock: sleeps until `deadline` on the virtual clock, or at most
+    // `recheck` of host time, or until one of `fds` is ready. Returns what
+    // ppoll returned.
+    int sleep_until(Nanos deadline, Nanos recheck, std::vector<pollfd>& fds) const;
+
+private:
+    bool simulated_;
+    int64_t calendar_start_;
+    Nanos time_of_day_start_ = 0;
+    Nanos sim_now_ = 0;
+    Nanos real_start_ = 0;
+    Nanos ahead_to_ = 0;           // real clock: the virtual clock is at least this
+    mutable Nanos host_seen_ = 0;  // the host's clock when last read by now()
+    mutable int reads_since_host_ = 0;
+};
+
+}  // namespace vpc

@@ -1,0 +1,73 @@
+// The watch on polled reads that decides when the program is idle.
+//
+// Each read of a port, a memory location or the keyboard status is compared
+// with the last read of the same place. After a run of unchanged reads the
+// program is taken to be waiting for something to change: the machine stops
+// spinning and lets time pass until the earliest event that could change a
+// place the program looks at. Anything that may change what the program sees
+// (a write, a delivered interrupt, a key taken) starts the count afresh.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vpc {
+
+// Where a read came from: a kind in the top bits, the place below.
+constexpr uint32_t read_port = 0x1000'0000;
+constexpr uint32_t read_memory = 0x2000'0000;
+constexpr uint32_t read_keyboard = 0x3000'0000;
+constexpr uint32_t read_memory_word = 0x4000'0000;
+constexpr uint32_t read_kind_mask = 0xF000'0000;
+
+class IdleWatch {
+public:
+    void note_read(uint32_t where, uint32_t value);
+    void note_change();
+    void note_ticks_polled() { ticks_polled_ = true; }
+    void note_keys_polled() { keys_polled_ = true; }
+    // Since the last change the program read the BIOS tick count, or the
+    // keyboard status: its wait may end at the next tick or key.
+    bool ticks_polled() const { return ticks_polled_; }
+    bool keys_polled() const { return keys_polled_; }
+
+    // The program has read the same values long enough to count as idle.
+    bool due() const;
+    // A shorter run, enough while a UART is busy by itself (the next event
+    // is a character time away at most).
+    bool due_while_busy() const;
+
+    // True when every place the program polls still reads as it last did.
+    // `read(where, value)` sets what the place reads now; false when it
+    // cannot be read without side effects.
+    template <class Read>
+    bool places_unchanged(Read read) const {
+        for (const Slot& slot : slots_) {
+            uint32_t value = 0;
+            if (!read(slot.where, value) || value != slot.value) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr int table_bits = 6;
+    static constexpr size_t table_size = size_t{1} << table_bits;
+    static size_t bucket_of(uint32_t where);
+
+    struct Slot {
+        uint32_t where;
+        uint32_t value;
+    };
+    std::vector<Slot> slots_;
+    // Where each place's slot is (index + 1; 0: free), hashed by place.
+    std::array<uint8_t, table_size> table_{};
+    int unchanged_reads_ = 0;
+    bool ticks_polled_ = false;
+    bool keys_polled_ = false;
+};
+
+}  // namespace vpc

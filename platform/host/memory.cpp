@@ -1,0 +1,66 @@
+#include "platform/host/memory.h"
+
+#include "platform/host/clock.h"
+
+namespace vpc {
+
+namespace {
+
+constexpr uint32_t memory_size = 0x110000;  // up to FFFF:FFFF
+
+}  // namespace
+
+Memory::Memory(Nanos start_time_of_day)
+    : bytes_(memory_size, 0), days_seen_(start_time_of_day / one_day) {}
+
+void Memory::set_byte(uint32_t linear, uint8_t value) {
+    tick_cached_until_ = tick_cached_from_;  // a write there is undone at the next read
+    bytes_[linear] = value;
+}
+
+void Memory::set_word(uint32_t linear, uint16_t value) {
+    set_byte(linear, static_cast<uint8_t>(value));
+    set_byte(linear + 1, static_cast<uint8_t>(value >> 8));
+}
+
+FarAddr Memory::vector(uint8_t number) const {
+    const uint32_t at = number * 4u;
+    return static_cast<FarAddr>(bytes_[at] | (bytes_[at + 1] << 8) | (bytes_[at + 2] << 16) |
+                                (static_cast<uint32_t>(bytes_[at + 3]) << 24));
+}
+
+void Memory::set_vector(uint8_t number, FarAddr handler) {
+    // The vector table is the first kilobyte of memory: offset, then segment.
+    const uint32_t at = number * 4u;
+    for (int i = 0; i < 4; ++i) {
+        bytes_[at + i] = static_cast<uint8_t>(handler >> (8 * i));
+    }
+}
+
+bool Memory::in_bios_clock(uint32_t linear) {
+    return linear >= bios_data_linear + bios_tick_count &&
+           linear <= bios_data_linear + bios_midnight_flag;
+}
+
+void Memory::refresh_clock(uint32_t linear, Nanos time_of_day) {
+    if (!in_bios_clock(linear)) {
+        return;
+    }
+    if (time_of_day >= tick_cached_from_ && time_of_day < tick_cached_until_) {
+        return;  // the same tick as at the last read: the memory holds it
+    }
+    const int64_t day = time_of_day / one_day;
+    const uint32_t ticks = ticks_at(time_of_day - day * one_day);
+    tick_cached_from_ = day * one_day + time_of_tick(ticks);
+    tick_cached_until_ =
+        day * one_day + (ticks + 1 < ticks_per_day ? time_of_tick(ticks + 1) : one_day);
+    for (int i = 0; i < 4; ++i) {
+        bytes_[bios_data_linear + bios_tick_count + i] = static_cast<uint8_t>(ticks >> (8 * i));
+    }
+    if (day > days_seen_) {
+        bytes_[bios_data_linear + bios_midnight_flag] = 1;
+        days_seen_ = day;
+    }
+}
+
+}  // namespace vpc

@@ -1,0 +1,49 @@
+// The virtual PC's memory: the first megabyte and the 64 KiB above it that a
+// segment:offset address reaches, with the vector table at 0000:0000 and the
+// BIOS data area at 0040:0000.
+//
+// The BIOS tick count and midnight flag are not kept up by a timer: they are
+// computed from the time of day when a read reaches them (refresh_clock), so
+// nothing stored can drift. A program's write there stands until the next
+// read.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/host/line.h"
+#include "platform/pc.h"
+
+namespace vpc {
+
+constexpr uint32_t bios_data_linear = bios_data_segment * 16u;
+
+class Memory {
+public:
+    explicit Memory(Nanos start_time_of_day);
+
+    uint8_t byte(uint32_t linear) const { return bytes_[linear]; }
+    uint16_t word(uint32_t linear) const {
+        return static_cast<uint16_t>(bytes_[linear] | (bytes_[linear + 1] << 8));
+    }
+    void set_byte(uint32_t linear, uint8_t value);
+    void set_word(uint32_t linear, uint16_t value);
+
+    FarAddr vector(uint8_t number) const;
+    void set_vector(uint8_t number, FarAddr handler);
+
+    // Whether `linear` lies in the tick count or the midnight flag.
+    static bool in_bios_clock(uint32_t linear);
+    // Brings the tick count and midnight flag to `time_of_day` (nanoseconds
+    // since the first day's midnight) when `linear` lies in them.
+    void refresh_clock(uint32_t linear, Nanos time_of_day);
+
+private:
+    std::vector<uint8_t> bytes_;
+    // The time-of-day span of the tick count the memory holds now.
+    Nanos tick_cached_from_ = 0;
+    Nanos tick_cached_until_ = 0;
+    int64_t days_seen_ = 0;
+};
+
+}  // namespace vpc
