@@ -43,6 +43,7 @@ FileTable::Entry* FileTable::find(PcFile file) {
 
 PcFile FileTable::add(Kind kind, int fd, uint8_t* buffer, uint16_t size) {
     if (fd < 0) {
+        last_error_ = errno;
         return pc_no_file;
     }
     for (int i = 0; i < capacity; ++i) {

@@ -38,6 +38,8 @@ public:
     // handles close but data still in a caller's buffer is not written.
     void close_all();
     int open_count() const;
+    // The system's reason (errno) of the last open that failed; 0 for none.
+    int last_error() const { return last_error_; }
 
 private:
     enum class Kind { unused, reading, writing, appending };
@@ -55,6 +57,7 @@ private:
     static bool flush(Entry& entry);
 
     std::array<Entry, capacity> entries_{};
+    int last_error_ = 0;
 };
 
 }  // namespace vpc

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/host/lines/line_wait.h"
 #include "platform/host/lines/no_cable_line.h"
 
 namespace vpc {
@@ -28,6 +29,10 @@ constexpr Nanos device_look_interval = one_ms;
 constexpr Nanos held_transmit_recheck = one_ms;
 // A device's modem inputs wake no descriptor: look at them this often.
 constexpr Nanos modem_input_recheck = 10 * one_ms;
+// In a pipe or a file, a progress line at most this often.
+constexpr Nanos progress_interval = one_second;
+constexpr uint8_t key_esc = 0x1B;
+constexpr uint8_t key_ctrl_x = 0x18;
 constexpr int max_interrupt_depth = 8;
 
 Machine* current_machine = nullptr;
@@ -110,10 +115,28 @@ void Machine::touch(int port) {
     if (wiring.line) {
         wiring.line->set_outputs(uarts_[port].outputs(), clock_.now());
     }
+    if (reports_.waiting && wiring.target.rfind("listen:", 0) == 0) {
+        terminal_.write_stderr(reports_.waiting(port, wiring.target));
+    }
     if (!wiring.line || !wiring.line->open(error)) {
-        terminal_.write_stderr("zemlan: COM" + std::to_string(port + 1) + " (" + wiring.target +
-                               "): " + error + "\n");
+        const std::string failure =
+            "COM" + std::to_string(port + 1) + " (" + wiring.target + "): " + error;
+        terminal_.write_stderr("zemlan: " + failure + "\n");
+        if (break_requested()) {
+            run_break();  // the user ended the wait with Ctrl-C or a signal
+        }
+        if (!run_end_.cancel_key) {
+            run_end_.line_failure = failure;
+            if (reports_.line_failed) {
+                reports_.line_failed(failure);
+            }
+        }
         exit(1);
+    }
+    if (reports_.wired) {
+        const uint16_t divisor = uarts_[port].divisor();
+        terminal_.write_stderr(
+            reports_.wired(port, wiring.target, divisor != 0 ? uart_clock_baud / divisor : 0));
     }
     wiring.attached = true;
     wiring.line->set_batching(!simulated());
@@ -229,6 +252,7 @@ void Machine::enter(Nanos cost) {
     }
     if (terminal_.stdin_due(t)) {
         pump_stdin();
+        look_after_terminal();
     }
     terminal_.refresh_screen(clock_.now(), false);
     deliver();
@@ -426,7 +450,38 @@ void Machine::pump_stdin() {
     }
     if (ctrl_c) {
         break_flag_ = true;
+        run_end_.break_cause = "Ctrl-C";
     }
+}
+
+void Machine::look_after_terminal() {
+    const Nanos now = clock_.now();
+    terminal_.look_after_screen(now);
+    // In a pipe or a file the window's figures come as plain lines.
+    if (reports_.progress && !terminal_.stdout_is_terminal() &&
+        now - last_progress_ >= progress_interval) {
+        last_progress_ = now;
+        const std::string line = reports_.progress();
+        if (!line.empty()) {
+            terminal_.write_stdout_line(line);
+        }
+    }
+}
+
+bool Machine::line_wait_over() {
+    if (current_machine == nullptr) {
+        return false;
+    }
+    Machine& machine = *current_machine;
+    machine.pump_stdin();
+    uint8_t key = 0;
+    while (machine.keyboard_.take(machine.clock_.now(), key)) {
+        if (key == key_esc || key == key_ctrl_x) {
+            machine.run_end_.cancel_key = true;
+            return true;
+        }
+    }
+    return machine.break_requested();
 }
 
 bool Machine::key_waiting() {
@@ -446,6 +501,9 @@ uint8_t Machine::read_key() {
         uint8_t key = 0;
         if (keyboard_.take(clock_.now(), key)) {
             watch_.note_change();
+            if (key == key_esc || key == key_ctrl_x) {
+                run_end_.cancel_key = true;
+            }
             return key;
         }
         const Nanos next = next_event();
@@ -618,7 +676,12 @@ void Machine::wait_ms(uint16_t ms) {
 
 // ---- The process -------------------------------------------------------------------
 
-void Machine::finish(int /*status*/) {
+void Machine::start_host_process() {
+    terminal_.start();
+    set_line_wait_check(&Machine::line_wait_over);
+}
+
+void Machine::finish(int status) {
     if (finished_) {
         return;
     }
@@ -630,6 +693,19 @@ void Machine::finish(int /*status*/) {
     }
     files_.close_all();
     terminal_.finish();
+    if (config_.host_process) {
+        set_line_wait_check(nullptr);
+    }
+    // The terminal is the user's again: one line on how the run ended.
+    if (reports_.finished) {
+        run_end_.status = status;
+        if (run_end_.break_cause.empty()) {
+            run_end_.break_cause = terminal_.break_signal_name();
+        }
+        run_end_.file_errno = files_.last_error();
+        run_end_.last_printed = terminal_.last_printed_line();
+        terminal_.write_stderr(reports_.finished(run_end_));
+    }
 }
 
 void Machine::exit(int status) {

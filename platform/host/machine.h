@@ -60,6 +60,7 @@
 #include "platform/host/line.h"
 #include "platform/host/memory.h"
 #include "platform/host/pic.h"
+#include "platform/host/run_report.h"
 #include "platform/host/terminal.h"
 #include "platform/host/uart.h"
 #include "platform/pc.h"
@@ -88,6 +89,17 @@ struct ProcessExit {
 struct Tone {
     Nanos at;
     uint16_t hertz;  // 0: silence
+};
+
+// The zemlan process's own words to its user (run_report.h), set by main:
+// each returns the text to write, empty for nothing.
+struct HostReports {
+    std::function<std::string(int port, const std::string& target)> waiting;
+    std::function<std::string(int port, const std::string& target, uint32_t baud)> wired;
+    // A line that could not be opened: also a record in the error log.
+    std::function<void(const std::string& failure)> line_failed;
+    std::function<std::string()> progress;
+    std::function<std::string(const RunEnd& end)> finished;
 };
 
 // Made-up far addresses: the program's interrupt entry and the BIOS's
@@ -163,7 +175,8 @@ public:
 
     // ---- The process around the program ----
     // The zemlan process: raw keyboard, break signals, atexit restore.
-    void start_host_process() { terminal_.start(); }
+    void start_host_process();
+    void set_reports(HostReports reports) { reports_ = std::move(reports); }
     // Puts back what the platform borrowed; every way out passes here once.
     void finish(int status);
 
@@ -180,6 +193,10 @@ private:
     bool simulated() const { return config_.simulated; }
     int uart_index(uint16_t port) const;
     void touch(int port);
+    // A wait inside a line's open(): true when the user has had enough.
+    static bool line_wait_over();
+    // A resize of the terminal, a progress line: the host's own business.
+    void look_after_terminal();
     void sync();
     void deliver();
     void run_break();
@@ -235,6 +252,9 @@ private:
     bool break_flag_ = false;
     Nanos break_at_ = never;
     bool finished_ = false;
+    HostReports reports_;
+    RunEnd run_end_;
+    Nanos last_progress_ = 0;
 };
 
 // Makes a machine the one the pc_* functions act on, for this scope.

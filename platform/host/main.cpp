@@ -7,9 +7,12 @@
 // that speed as the DOS MODE command would have left it. Unset means the
 // PC's own port, /dev/ttyS0../dev/ttyS3. Nothing is opened until the program
 // touches the port.
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -19,6 +22,7 @@
 #include "platform/host/lines/make_line.h"
 #include "platform/host/lines/no_cable_line.h"
 #include "platform/host/machine.h"
+#include "platform/host/run_report.h"
 #include "platform/pc.h"
 
 namespace {
@@ -123,6 +127,18 @@ bool answer_convention(int argc, char** argv, vpc::Machine& machine) {
     return true;
 }
 
+// A record in the error log as the program writes its own: a blank line,
+// the version and time, the text; lines end in CR LF.
+void log_line_failure(const std::string& failure) {
+    char stamp[64];
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%a %b %d %H:%M:%S %Y", &local);
+    std::ofstream log("ZEMLAN.ERR", std::ios::binary | std::ios::app);
+    log << "\r\nVersion: " << version_text << "on " << stamp << "\r\n" << failure << "\r\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +152,14 @@ int main(int argc, char** argv) {
     if (!wire_from_environment(machine)) {
         return 1;
     }
+    vpc::RunReport report;
+    machine.set_reports(vpc::HostReports{
+        .waiting = &vpc::RunReport::waiting_line,
+        .wired = &vpc::RunReport::wiring_line,
+        .line_failed = log_line_failure,
+        .progress = [&report] { return report.progress_line(); },
+        .finished = [&report](const vpc::RunEnd& end) { return report.final_line(end); },
+    });
     vpc::CurrentMachine current(machine);
     machine.start_host_process();
     pc_exit(static_cast<uint8_t>(zemlan_main(argc, argv)));

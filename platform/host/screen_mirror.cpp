@@ -1,5 +1,7 @@
 #include "platform/host/screen_mirror.h"
 
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/host/terminal.h"
@@ -15,7 +17,31 @@ constexpr uint8_t attr_bright = 0x08;
 constexpr uint8_t attr_background = 0x70;
 constexpr uint8_t attr_blink = 0x80;
 
+volatile sig_atomic_t alternate_screen_on = 0;
+constexpr char enter_alternate_screen[] = "\x1b[?1049h";
+// Attributes reset, the cursor shown, the user's own screen back.
+constexpr char leave_alternate_screen[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
+
 }  // namespace
+
+bool terminal_size(int& columns, int& rows) {
+    struct winsize size {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+        return false;
+    }
+    columns = size.ws_col;
+    rows = size.ws_row;
+    return true;
+}
+
+void leave_alternate_screen_now() {
+    if (alternate_screen_on) {
+        alternate_screen_on = 0;
+        const ssize_t written =
+            ::write(STDOUT_FILENO, leave_alternate_screen, sizeof leave_alternate_screen - 1);
+        (void)written;
+    }
+}
 
 std::string TerminalMirror::attribute_sequence(uint8_t attr) const {
     const int fg = attr & attr_foreground;
@@ -41,14 +67,36 @@ std::string TerminalMirror::attribute_sequence(uint8_t attr) const {
 
 void TerminalMirror::start(const Console& console) {
     active_ = true;
+    alternate_screen_on = 1;
+    out_ += enter_alternate_screen;
+    int columns = Console::width;
+    int rows = Console::height;
+    terminal_size(columns, rows);
+    resize(console, columns, rows);
+}
+
+void TerminalMirror::resize(const Console& console, int columns, int rows) {
+    if (!active_) {
+        return;
+    }
+    too_small_ = columns < Console::width || rows < Console::height;
     drawn_valid_ = false;
-    out_ += "\x1b[0m\x1b[H\x1b[2J";
     current_attr_ = -1;
+    out_ += "\x1b[0m\x1b[H\x1b[2J";
+    if (too_small_) {
+        out_ += "zemlan needs a terminal of at least 80x25 to show its window; this one is " +
+                std::to_string(columns) + "x" + std::to_string(rows) +
+                ".\r\nThe run goes on: make the terminal larger to see it, or press ESC to "
+                "cancel.";
+        flush();
+        return;
+    }
     refresh(console);
 }
 
 void TerminalMirror::refresh(const Console& console) {
-    if (!active_) {
+    if (!active_ || too_small_) {
+        drawn_version_ = console.version();
         return;
     }
     for (int y = 1; y <= Console::height; ++y) {
@@ -89,8 +137,9 @@ void TerminalMirror::finish(const Console& console) {
         return;
     }
     refresh(console);
-    out_ += "\x1b[" + std::to_string(Console::height) + ";1H\x1b[0m\r\n";
+    out_ += leave_alternate_screen;
     flush();
+    alternate_screen_on = 0;
     active_ = false;
 }
 

@@ -19,24 +19,34 @@ constexpr Nanos stdin_interval = 10 * one_ms;
 
 struct termios saved_termios;
 volatile sig_atomic_t termios_saved = 0;
-volatile sig_atomic_t break_signal = 0;
+volatile sig_atomic_t break_signal = 0;  // the signal's number
+volatile sig_atomic_t window_resized = 0;
 
-void on_break_signal(int) {
+void on_break_signal(int number) {
     if (break_signal) {
         // A second signal while the first is still being handled: leave now.
         restore_terminal_now();
         _exit(1);
     }
-    break_signal = 1;
+    break_signal = number;
 }
 
-void enter_raw_keyboard() {
-    if (termios_saved || !isatty(STDIN_FILENO)) {
-        return;
+void on_window_change(int) {
+    window_resized = 1;
+}
+
+// False when the terminal was left alone (none, or not in its foreground:
+// a job in the background that changed its modes would be stopped).
+bool enter_raw_keyboard() {
+    if (termios_saved) {
+        return true;
+    }
+    if (!isatty(STDIN_FILENO) || !in_terminal_foreground()) {
+        return false;
     }
     struct termios raw;
     if (tcgetattr(STDIN_FILENO, &saved_termios) != 0) {
-        return;
+        return false;
     }
     raw = saved_termios;
     // Keys arrive one by one, unechoed; Ctrl-C, Ctrl-S/Q and CR come through as
@@ -47,6 +57,7 @@ void enter_raw_keyboard() {
     raw.c_cc[VTIME] = 0;
     termios_saved = 1;
     tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    return true;
 }
 
 }  // namespace
@@ -66,10 +77,16 @@ bool write_all(int fd, std::string_view text) {
 }
 
 void restore_terminal_now() {
+    leave_alternate_screen_now();
     if (termios_saved) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
         termios_saved = 0;
     }
+}
+
+bool in_terminal_foreground() {
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground < 0 || foreground == getpgrp();
 }
 
 void HostTerminal::start() {
@@ -80,7 +97,12 @@ void HostTerminal::start() {
     // of a millisecond at 115200 baud: the kernel's default 50 us of timer
     // slack would make every such wake-up late.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    enter_raw_keyboard();
+    if (stdin_is_terminal_ && !enter_raw_keyboard()) {
+        stdin_open_ = false;
+    }
+    if (stdout_is_terminal_ && !in_terminal_foreground()) {
+        stdout_is_terminal_ = false;
+    }
     std::atexit(restore_terminal_now);
     struct sigaction action {};
     action.sa_handler = on_break_signal;
@@ -88,12 +110,42 @@ void HostTerminal::start() {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         sigaction(signal_number, &action, nullptr);
     }
+    action.sa_handler = on_window_change;
+    sigaction(SIGWINCH, &action, nullptr);
     // A closed pipe on standard output must not kill the run mid-transfer.
     signal(SIGPIPE, SIG_IGN);
 }
 
 bool HostTerminal::break_signalled() const {
     return host_process_ && break_signal != 0;
+}
+
+std::string HostTerminal::break_signal_name() const {
+    switch (host_process_ ? break_signal : 0) {
+        case 0:
+            return {};
+        case SIGINT:
+            return "SIGINT (Ctrl-C)";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP (the terminal went away)";
+        default:
+            return "signal " + std::to_string(break_signal);
+    }
+}
+
+void HostTerminal::look_after_screen(Nanos now) {
+    if (!window_resized) {
+        return;
+    }
+    window_resized = 0;
+    int columns = 0;
+    int rows = 0;
+    if (mirror_.active() && terminal_size(columns, rows)) {
+        mirror_.resize(console_, columns, rows);
+        last_draw_ = now;
+    }
 }
 
 // ---- Keyboard --------------------------------------------------------------------
@@ -103,6 +155,11 @@ bool HostTerminal::pump_stdin(Keyboard& keyboard, Nanos now, bool& ctrl_c) {
     bool any = false;
     if (!host_process_ || !stdin_open_) {
         return any;
+    }
+    // An ESC that nothing followed is a key of its own.
+    for (const char key : stdin_is_terminal_ ? key_decoder_.flush(now) : std::string()) {
+        keyboard.press(static_cast<uint8_t>(key), now);
+        any = true;
     }
     for (;;) {
         pollfd fd{STDIN_FILENO, POLLIN, 0};
@@ -115,12 +172,18 @@ bool HostTerminal::pump_stdin(Keyboard& keyboard, Nanos now, bool& ctrl_c) {
             stdin_open_ = false;  // end of input: no more keys
             return any;
         }
-        for (ssize_t i = 0; i < n; ++i) {
+        // From a terminal, escape sequences (arrow keys) are no keys of the
+        // PC's, and Ctrl-C is a break.
+        const std::string keys =
+            stdin_is_terminal_
+                ? key_decoder_.feed(buffer, static_cast<size_t>(n), now)
+                : std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+        for (const char key : keys) {
             constexpr uint8_t key_ctrl_c = 0x03;
-            if (stdin_is_terminal_ && buffer[i] == key_ctrl_c) {
+            if (stdin_is_terminal_ && static_cast<uint8_t>(key) == key_ctrl_c) {
                 ctrl_c = true;
             } else {
-                keyboard.press(buffer[i], now);
+                keyboard.press(static_cast<uint8_t>(key), now);
             }
         }
         any = true;
@@ -156,7 +219,8 @@ void HostTerminal::refresh_screen(Nanos now, bool force) {
 
 void HostTerminal::start_mirror(Nanos now) {
     plain_break_due_ = true;
-    if (host_process_ && stdout_is_terminal_ && !mirror_.active() && !finished_) {
+    if (host_process_ && stdout_is_terminal_ && !mirror_.active() && !finished_ &&
+        in_terminal_foreground()) {
         std::fflush(stdout);
         mirror_.start(console_);
         last_draw_ = now;
@@ -165,7 +229,19 @@ void HostTerminal::start_mirror(Nanos now) {
 
 // ---- Output ----------------------------------------------------------------------
 
+std::string HostTerminal::last_printed_line() const {
+    return printing_line_.find_first_not_of(" \r") != std::string::npos ? printing_line_
+                                                                        : printed_line_;
+}
+
 void HostTerminal::print(std::string_view text) {
+    for (const char c : text) {
+        if (c != '\n') {
+            printing_line_ += c;
+        } else if (printing_line_.find_first_not_of(" \r") != std::string::npos) {
+            printed_line_ = std::exchange(printing_line_, {});
+        }
+    }
     // Plain bytes into a pipe or file, and onto the terminal until the
     // screen is mirrored there; never an escape code.
     if (!host_process_ || !stdout_is_terminal_ || !mirror_.active()) {
@@ -188,6 +264,11 @@ void HostTerminal::write_stdout(std::string_view text) {
         plain_line_open_ = text.back() != '\n';
     }
     write_all(STDOUT_FILENO, text);
+}
+
+void HostTerminal::write_stdout_line(std::string_view line) {
+    plain_break_due_ = true;
+    write_stdout(line);
 }
 
 void HostTerminal::write_stderr(std::string_view text) {

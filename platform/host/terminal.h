@@ -4,7 +4,8 @@
 // Keyboard: while the run lasts, a terminal on standard input is put into a
 // raw, no-echo mode (no signal keys, no CR translation) so that ESC, Ctrl-X
 // and Ctrl-C reach the program as bytes; what comes in is pressed on the
-// virtual keyboard. restore_terminal_now puts the terminal back and is safe
+// virtual keyboard, less the escape sequences of arrow and function keys
+// (key_decoder.h). restore_terminal_now puts the terminal back and is safe
 // to call from a signal handler or atexit.
 //
 // Output: plain text goes to standard output as lines; once the program
@@ -24,14 +25,20 @@
 #include <utility>
 
 #include "platform/host/console.h"
+#include "platform/host/key_decoder.h"
 #include "platform/host/keyboard.h"
 #include "platform/host/line.h"
 #include "platform/host/screen_mirror.h"
 
 namespace vpc {
 
-// Puts the keyboard back as it was found; async-signal-safe.
+// Puts the keyboard back as it was found and leaves the alternate screen;
+// async-signal-safe.
 void restore_terminal_now();
+
+// The process is in its terminal's foreground (or has no terminal on
+// standard input): only then may it change the terminal's modes or read it.
+bool in_terminal_foreground();
 
 // Writes all of `text` to a descriptor, retrying short writes.
 bool write_all(int fd, std::string_view text);
@@ -42,10 +49,19 @@ public:
         : console_(console), host_process_(host_process), mirror_(colour) {}
 
     bool host_process() const { return host_process_; }
-    // The zemlan process: raw keyboard, break signals, atexit restore.
+    // The zemlan process: raw keyboard, break signals, atexit restore. In
+    // the background of its terminal it leaves the terminal alone: no raw
+    // mode, no reads (which would stop the job), no mirrored screen.
     void start();
     // A break signal has arrived.
     bool break_signalled() const;
+    // What the break signal was ("SIGTERM", ...); empty for none.
+    std::string break_signal_name() const;
+    // A resize (SIGWINCH) draws the screen anew.
+    void look_after_screen(Nanos now);
+    bool stdout_is_terminal() const { return stdout_is_terminal_; }
+    // The program's last line on standard output with something on it.
+    std::string last_printed_line() const;
 
     // Standard input: presses what it holds on `keyboard`. A Ctrl-C from a
     // terminal is a break instead (`ctrl_c`). True when anything came in.
@@ -63,6 +79,8 @@ public:
     // Plain text from the program's standard output.
     void print(std::string_view text);
     void write_stdout(std::string_view text);
+    // A line of the host's own among the program's plain output.
+    void write_stdout_line(std::string_view line);
     void write_stderr(std::string_view text);
     void bell();
 
@@ -85,6 +103,9 @@ private:
     bool stdin_is_terminal_ = false;
     bool stdin_open_ = false;
     Nanos last_stdin_check_ = 0;
+    KeyDecoder key_decoder_;
+    std::string printing_line_;  // standard output since its last line feed
+    std::string printed_line_;   // the last line with something on it
     bool finished_ = false;
     std::string stdout_text_;
     std::string stderr_text_;
