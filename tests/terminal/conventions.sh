@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Linux zemlan as a command: --help, -h and --version answer on standard
 # output with exit status 0; the usage text of a wrong command line is
-# unchanged (exit status 1).
+# unchanged (exit status 1); failures get the system's reason on standard
+# error, and a refused connection a record in the error log.
 #   conventions.sh <zemlan> <work dir>
 set -uo pipefail
 zemlan=$1
@@ -30,6 +31,30 @@ expect "--version: one line" '[ "$(cat out.txt)" = "zemlan 2.18 05-JAN-92" ]'
 status=$?
 expect "a bad mode word: exit status 1 with the usage text" '[ "$status" -eq 1 ] && grep -q "S for Send File" out.txt'
 expect "no file was touched" '[ -z "$(ls | grep -v -e out.txt -e err.txt)" ]'
+
+rm -f out.txt err.txt
+
+# A refused connection: the reason on standard error, a record in the error
+# log like the other set-up failures, and the final line.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+echo data >FILE.BIN
+ZEMLAN_COM1=tcp:127.0.0.1:$port "$zemlan" S1 FILE.BIN </dev/null >out.txt 2>err.txt
+status=$?
+expect "refused: exit status 1" '[ "$status" -eq 1 ]'
+expect "refused: the reason on standard error" \
+    'grep -q "^zemlan: COM1 (tcp:127.0.0.1:$port): cannot connect to 127.0.0.1:$port: Connection refused$" err.txt'
+expect "refused: recorded in ZEMLAN.ERR" \
+    'tr -d "\r" <ZEMLAN.ERR | grep -q "^COM1 (tcp:127.0.0.1:$port): cannot connect to 127.0.0.1:$port: Connection refused$" &&
+     tr -d "\r" <ZEMLAN.ERR | grep -q "^Version: 2.18 05-JAN-92 on " && [ "$(tr -cd "\r" <ZEMLAN.ERR | wc -c)" -eq 3 ]'
+expect "refused: the final line says so" \
+    '[ "$(tail -n 1 err.txt)" = "zemlan: FILE.BIN not sent: COM1 (tcp:127.0.0.1:$port): cannot connect to 127.0.0.1:$port: Connection refused; logs in $PWD (ZEMLAN.LOG, ZEMLAN.ERR)" ]'
+
+# A file to send that is not there: the program's line, and the system's reason.
+ZEMLAN_COM1=none "$zemlan" S1 NOSUCH.BIN </dev/null >out.txt 2>err.txt
+expect "not found: the program's own line" 'grep -q "NOSUCH.BIN NOT found!" out.txt'
+expect "not found: the final line adds the reason" \
+    'grep -q "^zemlan: NOSUCH.BIN not sent: NOSUCH.BIN NOT found! (No such file or directory); logs in " err.txt'
+cat err.txt
 
 [ "$failures" -eq 0 ] && echo "all checks passed" && exit 0
 echo "$failures check(s) failed"
