@@ -686,8 +686,14 @@ void Machine::finish(int status) {
         return;
     }
     finished_ = true;
-    for (Wiring& wiring : wiring_) {
+    for (int port = 0; port < port_count; ++port) {
+        Wiring& wiring = wiring_[port];
         if (wiring.attached) {
+            const ModemInputs in = wiring.line->inputs(clock_.now());
+            const auto on = [](bool up) { return up ? " on" : " off"; };
+            run_end_.port_inputs += std::string(run_end_.port_inputs.empty() ? "" : "; ") + "COM" +
+                                    std::to_string(port + 1) + " (" + wiring.target + "): CTS" +
+                                    on(in.cts) + ", DSR" + on(in.dsr) + ", DCD" + on(in.dcd);
             wiring.line->close();
         }
     }

@@ -145,6 +145,11 @@ std::string RunReport::final_line(const RunEnd& end) const {
     if (reason.empty()) {
         reason = "ended with exit status " + std::to_string(end.status);
     }
+    // The port's set-up failed: say what the UART saw of the line.
+    if (!end.port_inputs.empty() && (reason.find("Carrier NOT Detected") != std::string::npos ||
+                                     reason.find("Port Did NOT Initialize") != std::string::npos)) {
+        reason += " (" + end.port_inputs + ")";
+    }
     std::string subject = file.empty() ? std::string("nothing") : file;
     const char* verb = rs.mode_letter == 'R' ? " not received: " : " not sent: ";
     if (file.empty()) {

@@ -22,6 +22,8 @@ struct RunEnd {
     std::string line_failure;  // "COM1 (tcp:...): cannot connect ..."
     int file_errno = 0;        // the reason of the last failed file open
     std::string last_printed;  // the program's last line on standard output
+    // The modem inputs of each port in use at the end ("COM1 (...): CTS on, DSR on, DCD off").
+    std::string port_inputs;
 };
 
 class RunReport {

@@ -54,7 +54,12 @@ ZEMLAN_COM1=none "$zemlan" S1 NOSUCH.BIN </dev/null >out.txt 2>err.txt
 expect "not found: the program's own line" 'grep -q "NOSUCH.BIN NOT found!" out.txt'
 expect "not found: the final line adds the reason" \
     'grep -q "^zemlan: NOSUCH.BIN not sent: NOSUCH.BIN NOT found! (No such file or directory); logs in " err.txt'
-cat err.txt
+
+# No carrier: the program's text, and what the UART saw of the line.
+ZEMLAN_COM1=none "$zemlan" S1 FILE.BIN </dev/null >out.txt 2>err.txt
+expect "no carrier: the wiring named at start" 'grep -q "^zemlan: COM1 is wired to none, UART at 9600 bit/s$" err.txt'
+expect "no carrier: the final line adds the modem lines" \
+    'grep -q "^zemlan: FILE.BIN not sent: Carrier NOT Detected! (COM1 (none): CTS off, DSR off, DCD off); logs in " err.txt'
 
 [ "$failures" -eq 0 ] && echo "all checks passed" && exit 0
 echo "$failures check(s) failed"
