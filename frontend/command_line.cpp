@@ -1,6 +1,7 @@
 #include "frontend/command_line.h"
 
 #include "frontend/file_routines.h"
+#include "frontend/logs.h"
 #include "frontend/run_state.h"
 #include "frontend/text.h"
 #include "platform/pc.h"
@@ -90,9 +91,20 @@ bool check_file() {
             pc_printf("  %s NOT found!\n", run_state.file_name);
             return false;
         }
-        run_state.file_size = pc_file_length(file);
-        run_state.size_is_block_multiple = run_state.file_size % BLOCK_SIZE == 0;
+        // A device, a directory or a pipe has no size to send and may never
+        // end; a size beyond 31 bits cannot be counted. Both are refused
+        // before the port is touched.
+        const bool regular = pc_file_is_regular(file);
+        run_state.file_size = regular ? pc_file_length(file) : -1;
         pc_file_close(file);
+        if (!regular || run_state.file_size < 0) {
+            pc_printf("\n");
+            pc_printf(regular ? "  %s is too large to send!\n" : "  %s is not a regular file!\n",
+                      run_state.file_name);
+            log_error(regular ? " *** File too large to send!" : " *** Not a regular file!");
+            return false;
+        }
+        run_state.size_is_block_multiple = run_state.file_size % BLOCK_SIZE == 0;
         return true;
     }
     if (!file_error) {

@@ -10,6 +10,7 @@
 #include "protocol/sender.h"
 #include "protocol/synchronise.h"
 #include "serial/byte_io.h"
+#include "serial/keys.h"
 #include "serial/port.h"
 
 namespace {
@@ -85,6 +86,7 @@ int exit_status() {
 int zemlan_main(int argc, char** argv) {
     run_state_reset();
     port_state = PortState{};
+    cancel_reset();
     pc_on_break(on_break);
 
     if (argc - 1 < 2) {

@@ -109,7 +109,7 @@ void status_draw() {
 void status_update() {
     const TransferStats& stats = run_state.stats;
     con_goto(figure_column, 9);
-    con_printf("%u", static_cast<unsigned>(stats.block_number));
+    con_printf("%lu", static_cast<unsigned long>(stats.block_number));
     con_goto(figure_column, 10);
     // A short size gets one trailing blank to cover a fourth digit shown before.
     con_printf(run_state.length_field > 998 ? "%u" : "%u ",

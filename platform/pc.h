@@ -195,7 +195,9 @@ void con_clear_window();
 // On: console output goes straight into video memory; off: through the BIOS.
 void con_set_direct_video(bool on);
 
-// Keyboard: is a key waiting (DOS 0Bh)? Read one without echo.
+// Keyboard: is a key waiting (DOS 0Bh)? Read one without echo. An extended
+// key (arrows, function keys, Alt combinations) reads as one 0, its scan
+// code consumed with it.
 bool con_key_waiting();
 uint8_t con_read_key();
 
@@ -213,7 +215,8 @@ void pc_nosound();
 typedef int16_t PcFile;
 enum : int16_t { pc_no_file = -1 };
 
-// Opens an existing file for reading raw bytes.
+// Opens an existing file for reading raw bytes. It never waits: a named
+// pipe with no writer opens at once (and is no regular file).
 PcFile pc_file_open_read(const char* name);
 // Creates a new file for writing raw bytes, fully buffered in `buffer`. Fails
 // when the name already exists (it never truncates or follows a link).
@@ -225,9 +228,15 @@ PcFile pc_file_open_append(const char* name);
 uint16_t pc_file_read(PcFile file, void* buffer, uint16_t count);
 uint16_t pc_file_write(PcFile file, const void* buffer, uint16_t count);
 void pc_file_printf(PcFile file, const char* format, ...) PC_PRINTF_LIKE(2, 3);
+// Writes what is buffered out to the file; false when it could not be.
+bool pc_file_flush(PcFile file);
 // False when buffered data could not be written out.
 bool pc_file_close(PcFile file);
+// The file's length; -1 when it cannot be had or does not fit 31 bits.
 int32_t pc_file_length(PcFile file);
+// True for a plain file on a disk; false for a device or anything else
+// that has no fixed length (a directory, a pipe).
+bool pc_file_is_regular(PcFile file);
 bool pc_file_delete(const char* name);
 
 // ---- Process ---------------------------------------------------------------------

@@ -1,13 +1,14 @@
 #include "protocol/receiver.h"
 
+#include "frontend/file_routines.h"
 #include "frontend/logs.h"
 #include "frontend/run_state.h"
 #include "frontend/status_screen.h"
 #include "platform/pc.h"
-#include "protocol/keys.h"
 #include "protocol/transfer_clock.h"
 #include "protocol/wire.h"
 #include "serial/byte_io.h"
+#include "serial/keys.h"
 #include "serial/port.h"
 
 namespace {
@@ -16,6 +17,10 @@ enum : uint16_t {
     frame_start_limit_ms = 2000,
     header_byte_limit_ms = 1000,
     end_pair_limit_ms = 2000,
+    // The sender's end is five runs of EOT x3, 10 ms apart, and then nothing:
+    // the line must stay quiet this long after the last EOT.
+    end_quiet_ms = 500,
+    end_min_eot = 3,  // the pair and the rest of its run
     stray_byte_pause_ms = 20,
     complaint_pause_ms = 50,
     burst_after_attempts = 350,
@@ -70,12 +75,16 @@ void read_header() {
     if (second != SYN) {
         return;  // dropped; no count, no pause
     }
+    // A header byte that never came reads as 0, and zeros can pass for a
+    // good header (length 1, CRC 0) that the late bytes then match: so a
+    // header with a missing byte is bad whatever its values.
+    bool all_arrived = true;
     for (uint16_t& value : rx.header_values) {
-        recv_timed_word(value, header_byte_limit_ms);
+        all_arrived = recv_timed_word(value, header_byte_limit_ms) && all_arrived;
     }
     rs.length_field = static_cast<uint16_t>(rx.header_values[1] * 256 + rx.header_values[0]);
     rx.header_crc = static_cast<uint16_t>(rx.header_values[3] * 256 + rx.header_values[2]);
-    if (rs.length_field <= max_length_field) {
+    if (all_arrived && rs.length_field <= max_length_field) {
         status_update();
         rx.header_ok = true;
         rx.bad_header_count = 0;
@@ -83,6 +92,11 @@ void read_header() {
         return;
     }
     send_repeated(NAK, reject_run);
+    if (!all_arrived) {
+        // The sender may be past its data already, in its answer wait, where
+        // only a SUB pair makes it resend.
+        send_repeated(SUB, reject_run);
+    }
     ring_reset();
     ++rx.bad_header_count;
     complain("Bad Header!");
@@ -100,6 +114,23 @@ bool pair_follows(uint8_t code) {
     return false;
 }
 
+// After an EOT pair: true when it is the sender's end of file, the rest of
+// its EOT runs and then a quiet line. An EOT pair inside a frame's data (the
+// frame's start was lost) is followed by other data bytes instead.
+bool end_of_file_follows() {
+    uint16_t eot_count = 2;
+    for (;;) {
+        uint8_t byte;
+        if (!recv_timed(byte, end_quiet_ms)) {
+            return eot_count >= end_min_eot;
+        }
+        if (byte != EOT) {
+            return false;
+        }
+        ++eot_count;
+    }
+}
+
 void header_attempt() {
     uint8_t first;
     recv_timed(first, frame_start_limit_ms);
@@ -109,9 +140,13 @@ void header_attempt() {
         ++rx.bad_header_count;
     } else if (first == EOT) {
         if (pair_follows(EOT)) {
-            rs.last_block = true;
-            rs.receiver_stop = true;
-            log_activity(" ** RECV got EOT!");
+            if (end_of_file_follows()) {
+                rs.last_block = true;
+                rs.receiver_stop = true;
+                log_activity(" ** RECV got EOT!");
+            } else {
+                ++rx.bad_header_count;
+            }
         }
     } else if (first == CAN) {
         if (pair_follows(CAN)) {
@@ -154,12 +189,7 @@ void collect_data() {
     rs.clock.wait_start = read_ticks();
     while (!rs.data_done) {
         if (rx_ring.count > 0) {
-            pc_disable_interrupts();
-            rs.block_buffer[rs.data_index] = rx_ring.slots[rx_ring.tail];
-            rx_ring.tail = ring_advance(rx_ring.tail);
-            rx_ring.count = static_cast<uint16_t>(rx_ring.count - 1);
-            pc_enable_interrupts();
-            send_eoi();
+            rs.block_buffer[rs.data_index] = ring_take();
             ++rs.data_index;
         }
         if (rs.data_index > rs.length_field) {
@@ -175,25 +205,35 @@ void collect_data() {
     }
 }
 
-// A block whose CRC matched: acknowledged first, then booked and stored.
+// A block that cannot be stored must not be acknowledged: the sender would
+// count it as delivered. It is cancelled instead, and the partial copy goes
+// before the error record is written, so the record finds room on a full
+// disk.
+void refuse_block() {
+    send_repeated(CAN, cancel_in_block);
+    complain("Write Fail!");
+    close_transfer_file();
+    file_delete(rs.file_name);
+    log_error(" *** Write to file failed! Disk full?");
+    rs.receiver_cancelled = true;
+    rs.receiver_stop = true;
+}
+
+// A block whose CRC matched: stored and written through first, then
+// acknowledged and booked.
 void accept_block() {
     ring_reset();
     rs.clock.block_end = read_ticks();
+    if (pc_file_write(rs.transfer_file, rs.block_buffer, rx.block_length) != rx.block_length ||
+        !pc_file_flush(rs.transfer_file)) {
+        refuse_block();
+        return;
+    }
     send_repeated(SYN, ack_run);
     const Seconds seconds =
         receiver_floor(ticks_to_seconds(elapsed_ticks(rs.clock.block_end, rs.clock.block_start)));
     update_throughput(rx.block_length, seconds);
     ++rs.stats.block_number;
-    if (pc_file_write(rs.transfer_file, rs.block_buffer, rx.block_length) != rx.block_length) {
-        // The sender already has its acknowledgement: cancel it, and the run
-        // driver deletes what would be an incomplete copy.
-        send_repeated(CAN, cancel_in_block);
-        complain("Write Fail!");
-        log_error(" *** Write to file failed! Disk full?");
-        rs.receiver_cancelled = true;
-        rs.receiver_stop = true;
-        return;
-    }
     status_update();
     if (rs.length_field < max_length_field) {
         rs.last_block = true;

@@ -4,10 +4,11 @@
 #include "frontend/run_state.h"
 #include "frontend/status_screen.h"
 #include "platform/pc.h"
-#include "protocol/keys.h"
+#include "protocol/synchronise.h"
 #include "protocol/transfer_clock.h"
 #include "protocol/wire.h"
 #include "serial/byte_io.h"
+#include "serial/keys.h"
 #include "serial/port.h"
 
 namespace {
@@ -23,11 +24,16 @@ enum : uint16_t {
     cancel_after_data = 128,
     cancel_at_cycle_end = 12,
     cancel_answer = 10,
+    // How long the line must stay quiet before the first frame: long when
+    // the partner may still be in the pause between its tries, short once
+    // it is known to be listening.
     settle_quiet_ms = 1200,
+    settle_short_quiet_ms = 150,
     settle_limit_ms = 5000,
 };
 
 RunState& rs = run_state;
+int32_t bytes_read;  // of the file, by the blocks read so far
 
 // The end of the file: no more frames, the EOT runs instead.
 void send_end_of_file() {
@@ -40,18 +46,35 @@ void send_end_of_file() {
     rs.send_stop = true;
 }
 
-// Step 1 of a new block: returns false when the file had nothing more to
-// send, which a frame cannot express.
-bool start_new_block(bool first_block) {
+// The file gave fewer bytes than its size promised (it shrank, or the disk
+// failed): what was sent is not the file, so the receiver is told to drop
+// it. Its CAN pair is taken in the header wait that our first SYN opened.
+void abandon_unreadable_file() {
+    send_repeated(CAN, cancel_answer);
+    log_error(" *** Read from file failed!");
+    rs.send_failed = rs.send_stop = true;
+}
+
+// The frame start of a new block: false when no frame follows, because the
+// file is empty (only the end goes out) or could not be read.
+bool start_new_block() {
     rs.clock.block_start = read_ticks();
-    if (first_block && rs.file_size == 0) {
+    if (rs.file_size == 0) {
+        send_end_of_file();
         return false;
     }
     send_one(SYN);
-    const uint16_t count = pc_file_read(rs.transfer_file, rs.block_buffer, BLOCK_SIZE);
-    if (count == 0) {
+    // Never more than the size measured at the start: what is sent is the
+    // file as it was then, and a short read is an error, not an end.
+    const int32_t left = rs.file_size - bytes_read;
+    const uint16_t wanted =
+        left < BLOCK_SIZE ? static_cast<uint16_t>(left) : static_cast<uint16_t>(BLOCK_SIZE);
+    const uint16_t count = pc_file_read(rs.transfer_file, rs.block_buffer, wanted);
+    if (count != wanted) {
+        abandon_unreadable_file();
         return false;
     }
+    bytes_read += count;
     if (count != BLOCK_SIZE) {
         rs.last_block = true;
     }
@@ -67,22 +90,15 @@ bool start_new_block(bool first_block) {
 // each byte for the receiver's NAK or CAN pair.
 void send_data() {
     const uint16_t data_port = port_state.data_port;
-    const uint16_t lsr_port = port_state.lsr_port;
-    const uint16_t msr_port = port_state.msr_port;
     while (!rs.data_done) {
-        for (;;) {
-            const uint8_t msr = pc_inb(msr_port);  // CTS and DCD from one read
-            if (msr & msr_cts) {
-                break;
-            }
-            if (!(msr & msr_dcd)) {
-                rs.data_done = rs.send_failed = rs.send_stop = true;
-                break;
-            }
-        }
-        if (!rs.data_done) {
-            while (!(pc_inb(lsr_port) & lsr_thre)) {
-            }
+        const SendReady ready = wait_send_ready();
+        if (ready == send_no_carrier) {
+            rs.data_done = rs.send_failed = rs.send_stop = true;
+        } else if (ready == send_cancelled) {
+            // The far end held CTS low and the user pressed a cancel key: the
+            // phase ends here and the key test after it cancels.
+            rs.data_done = true;
+        } else {
             pc_outb(data_port, rs.block_buffer[rs.data_index]);
             ++rs.data_index;
             if (rs.data_index > rs.length_field) {
@@ -170,23 +186,39 @@ void book_block() {
     }
 }
 
-// The partner may not have heard our answering ENQ pair yet: it may be in
-// the 900 ms pause between its tries, and its next try answers the pair it
-// finds and then empties its receive ring. A frame sent before that moment
-// is thrown away and the whole transfer fails. So the first frame waits
-// until the line has been quiet for longer than that pause, dropping what
-// arrives (the partner's ENQ pairs).
+// A partner that empties its receive ring when it synchronises throws away
+// a frame that arrived before that moment. When the pair that synchronised
+// us had been waiting in our ring, the partner may still be in the 900 ms
+// pause between its tries, and its next try answers our pair and empties
+// its ring: the first frame waits until the line has been quiet for longer
+// than that pause. Otherwise the partner is listening and answers at once,
+// and a short quiet after its last ENQ is enough. ENQ and stray bytes are
+// dropped; a CAN pair is the receiver's cancel, taken as in the answer wait.
 void settle_after_handshake() {
+    uint16_t quiet_needed = partner_may_be_pausing() ? settle_quiet_ms : settle_short_quiet_ms;
     uint16_t quiet_ms = 0;
-    for (uint16_t waited_ms = 0; quiet_ms < settle_quiet_ms && waited_ms < settle_limit_ms;
+    for (uint16_t waited_ms = 0; quiet_ms < quiet_needed && waited_ms < settle_limit_ms;
          ++waited_ms) {
         if (rx_ring.count > 0) {
-            ring_reset();
             quiet_ms = 0;
+            const uint8_t byte = ring_take();
+            if (byte == ENQ) {
+                quiet_needed = settle_short_quiet_ms;  // its answer follows at once
+            } else if (byte == CAN) {
+                uint8_t second;
+                recv_timed(second, answer_limit_ms);
+                if (second == CAN) {
+                    rs.send_stop = true;
+                    send_repeated(CAN, cancel_answer);
+                    log_activity("Recv sent a CAN!");
+                    return;
+                }
+            }
         } else {
             ++quiet_ms;
         }
         if (!carrier_present()) {
+            rs.send_failed = rs.send_stop = true;
             return;
         }
         pc_wait_ms(1);
@@ -199,7 +231,7 @@ void run_sender() {
     rs.send_stop = rs.send_failed = rs.send_complete = false;
     rs.last_block = rs.awaiting_ack = rs.resend_now = false;
     rs.retry_count = 0;
-    bool first_block = true;
+    bytes_read = 0;
     settle_after_handshake();
 
     while (!rs.send_stop && !rs.send_failed) {
@@ -207,11 +239,9 @@ void run_sender() {
         if (resend) {
             send_repeated(SYN, 2);
             ++rs.retry_count;
-        } else if (!start_new_block(first_block)) {
-            send_end_of_file();
+        } else if (!start_new_block()) {
             break;
         }
-        first_block = false;
 
         send_one(static_cast<uint8_t>(rs.length_field & 0xFF));
         send_one(static_cast<uint8_t>(rs.length_field >> 8));

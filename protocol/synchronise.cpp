@@ -3,9 +3,9 @@
 #include "frontend/file_routines.h"
 #include "frontend/run_state.h"
 #include "platform/pc.h"
-#include "protocol/keys.h"
 #include "protocol/wire.h"
 #include "serial/byte_io.h"
+#include "serial/keys.h"
 #include "serial/port.h"
 
 namespace {
@@ -19,9 +19,16 @@ enum : uint16_t {
     last_try = 60,  // tries are counted from 1; the 61st is the last
 };
 
+bool heard_waiting_pair;  // the pair that synchronised us was already in the ring
+
 }  // namespace
 
+bool partner_may_be_pausing() {
+    return heard_waiting_pair;
+}
+
 bool synchronise() {
+    heard_waiting_pair = false;
     open_transfer_file();
     if (file_error) {
         // Nothing has been sent yet; the run ends here.
@@ -42,6 +49,7 @@ bool synchronise() {
     bool finished = false;
     bool synchronised = false;
     while (!finished) {
+        const bool pair_was_waiting = rx_ring.count > 0;
         send_repeated(ENQ, enq_run);
         ++sync_tries;
         uint8_t byte;
@@ -54,7 +62,10 @@ bool synchronise() {
                 finished = true;
                 con_goto(3, 4);
                 pc_printf("Syncronized!  <ESC> or <CTRL-X> to abort at block end!");
-                ring_reset();
+                // Only the partner's leftover ENQ bytes go: a sender may
+                // start its first frame the moment it hears our answer.
+                ring_drop_leading(ENQ);
+                heard_waiting_pair = pair_was_waiting;
             }
         } else if (byte == CAN) {
             recv_timed(byte, try_ms);

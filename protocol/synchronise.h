@@ -5,3 +5,7 @@
 // synchronised (the file stays open); otherwise the file is closed, and
 // deleted when receiving.
 bool synchronise();
+// After a successful synchronise: true when the pair that synchronised this
+// end had been waiting in the ring before its try, so the partner may still
+// be in the pause between its tries and not yet have heard our answer.
+bool partner_may_be_pausing();

@@ -43,8 +43,21 @@ void update_throughput(uint16_t length, Seconds seconds) {
     TransferStats& stats = run_state.stats;
     stats.last_cps =
         static_cast<uint16_t>(round_half_up(static_cast<uint32_t>(length) * seconds_unit, seconds));
-    stats.cps_sum += stats.last_cps;
     stats.bytes_total += length;
-    stats.average_cps =
-        static_cast<uint16_t>(stats.cps_sum / static_cast<int32_t>(stats.block_number));
+    // block_number is the count of good blocks, this one included. With the
+    // old mean q and remainder r over n - 1 blocks, the new sum is
+    // q * n + (r + last_cps - q): only that last term is divided.
+    const uint32_t good_blocks = stats.block_number;
+    const uint32_t excess = stats.cps_remainder + stats.last_cps;
+    uint32_t mean = stats.average_cps;
+    if (excess >= mean) {
+        mean += (excess - mean) / good_blocks;
+        stats.cps_remainder = (excess - stats.average_cps) % good_blocks;
+    } else {
+        const uint32_t shortfall = mean - excess;
+        const uint32_t steps = (shortfall + good_blocks - 1) / good_blocks;
+        mean -= steps;
+        stats.cps_remainder = steps * good_blocks - shortfall;
+    }
+    stats.average_cps = static_cast<uint16_t>(mean);
 }

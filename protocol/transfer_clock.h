@@ -18,12 +18,16 @@ enum : uint32_t {
 // A duration in units of 1/91 s.
 typedef uint32_t Seconds;
 
+// The average is the mean of the per-block figures, truncated. It is kept
+// as quotient and remainder, so it stays exact over any number of blocks
+// without a sum that would outgrow 32 bits (a 2 GB file has a million
+// blocks) or a 64-bit division that a 16-bit build has no routine for.
 struct TransferStats {
-    uint16_t block_number;  // the block in progress, from 1
-    uint16_t last_cps;      // bytes per second of the last good block
-    int32_t cps_sum;        // sum of last_cps over the good blocks
-    uint16_t average_cps;   // cps_sum / good blocks, truncated
-    int32_t bytes_total;    // bytes in all good blocks
+    uint32_t block_number;   // the block in progress, from 1
+    uint16_t last_cps;       // bytes per second of the last good block
+    uint16_t average_cps;    // (sum of last_cps) / good blocks, truncated
+    uint32_t cps_remainder;  // (sum of last_cps) % good blocks
+    int32_t bytes_total;     // bytes in all good blocks
 };
 
 struct TransferClock {

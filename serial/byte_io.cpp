@@ -1,6 +1,7 @@
 #include "serial/byte_io.h"
 
 #include "platform/pc.h"
+#include "serial/keys.h"
 #include "serial/port.h"
 
 RxRing rx_ring;
@@ -34,13 +35,13 @@ void ring_reset() {
 }
 
 uint8_t ring_get() {
-    pc_disable_interrupts();
-    const uint8_t byte = rx_ring.slots[rx_ring.tail];
-    rx_ring.tail = ring_advance(rx_ring.tail);
-    rx_ring.count = static_cast<uint16_t>(rx_ring.count - 1);
-    pc_enable_interrupts();
-    send_eoi();
-    return byte;
+    return ring_take();
+}
+
+void ring_drop_leading(uint8_t byte) {
+    while (rx_ring.count > 0 && rx_ring.slots[rx_ring.tail] == byte) {
+        ring_take();
+    }
 }
 
 namespace {
@@ -60,30 +61,18 @@ bool byte_arrives_within(uint16_t limit_ms) {
     }
 }
 
-// Waits for CTS and an empty transmit holding register; false when carrier
-// is lost during either wait.
-bool ready_to_send() {
-    while (!cts_present()) {
-        if (!carrier_present()) {
-            return false;
-        }
-    }
-    while (!(pc_inb(port_state.lsr_port) & lsr_thre)) {
-        if (!carrier_present()) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
-void recv_timed(uint8_t& destination, uint16_t limit_ms) {
-    destination = byte_arrives_within(limit_ms) ? ring_get() : 0;
+bool recv_timed(uint8_t& destination, uint16_t limit_ms) {
+    const bool arrived = byte_arrives_within(limit_ms);
+    destination = arrived ? ring_take() : 0;
+    return arrived;
 }
 
-void recv_timed_word(uint16_t& destination, uint16_t limit_ms) {
-    destination = byte_arrives_within(limit_ms) ? ring_get() : 0;
+bool recv_timed_word(uint16_t& destination, uint16_t limit_ms) {
+    const bool arrived = byte_arrives_within(limit_ms);
+    destination = arrived ? ring_take() : 0;
+    return arrived;
 }
 
 void wait_for_data(uint16_t limit_ms) {
@@ -99,12 +88,30 @@ bool cts_present() {
     return (pc_inb(port_state.msr_port) & msr_cts) != 0;
 }
 
-void send_repeated(uint8_t byte, uint16_t count) {
-    if (!carrier_present()) {
-        return;
+SendReady wait_send_ready() {
+    for (;;) {
+        const uint8_t msr = pc_inb(port_state.msr_port);  // CTS and DCD from one read
+        if (!(msr & msr_dcd)) {
+            return send_no_carrier;
+        }
+        if (msr & msr_cts) {
+            break;
+        }
+        if (cancel_requested()) {
+            return send_cancelled;
+        }
     }
+    while (!(pc_inb(port_state.lsr_port) & lsr_thre)) {
+        if (!carrier_present()) {
+            return send_no_carrier;
+        }
+    }
+    return send_ready;
+}
+
+void send_repeated(uint8_t byte, uint16_t count) {
     for (uint16_t k = 0; k < count; ++k) {
-        if (!ready_to_send()) {
+        if (wait_send_ready() != send_ready) {
             return;
         }
         pc_outb(port_state.data_port, byte);

@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include "platform/pc.h"
+
 enum : uint16_t { ring_capacity = 5120 };
 
 struct RxRing {
@@ -28,16 +30,45 @@ inline uint16_t ring_advance(uint16_t index) {
     return index >= ring_capacity ? 1 : static_cast<uint16_t>(index + 1);
 }
 
+// Takes the next byte; count must be above 0. Inline for the data loops,
+// which take one byte per pass at the line's full rate.
+inline uint8_t ring_take() {
+    pc_disable_interrupts();
+    const uint8_t byte = rx_ring.slots[rx_ring.tail];
+    rx_ring.tail = ring_advance(rx_ring.tail);
+    rx_ring.count = static_cast<uint16_t>(rx_ring.count - 1);
+    pc_enable_interrupts();
+    pc_outb(pic_command, pic_non_specific_eoi);
+    return byte;
+}
+
 void rx_isr();
 void ring_reset();
 // count must be above 0.
 uint8_t ring_get();
+// Drops the bytes equal to `byte` at the front of the ring and keeps the
+// rest, in order.
+void ring_drop_leading(uint8_t byte);
 // Each stores the byte, or 0 after `limit_ms` + 1 empty milliseconds or on
-// carrier loss; a byte already waiting is taken at once.
-void recv_timed(uint8_t& destination, uint16_t limit_ms);
-void recv_timed_word(uint16_t& destination, uint16_t limit_ms);
+// carrier loss; a byte already waiting is taken at once. True when a byte
+// arrived: a NUL byte from the line stores 0 too, and only the result tells
+// it from a time-out.
+bool recv_timed(uint8_t& destination, uint16_t limit_ms);
+bool recv_timed_word(uint16_t& destination, uint16_t limit_ms);
 // Returns on a byte, after `limit_ms` + 1 ms, on carrier loss or a waiting key.
 void wait_for_data(uint16_t limit_ms);
 bool cts_present();
+
+enum SendReady : uint8_t {
+    send_ready,       // CTS up and the transmit holding register empty
+    send_no_carrier,  // carrier lost while waiting
+    send_cancelled,   // the user asked to cancel while CTS was held low
+};
+// The one wait before a byte goes out: CTS, then an empty transmit holding
+// register. While CTS is low it also reads the keyboard, so a cancel key
+// ends a wait that the far end could otherwise hold for ever.
+SendReady wait_send_ready();
+// Each byte goes out only when wait_send_ready allows; the run is given up
+// on carrier loss or a cancel.
 void send_repeated(uint8_t byte, uint16_t count);
 void send_one(uint8_t byte);

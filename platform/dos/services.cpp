@@ -17,7 +17,11 @@ enum : uint8_t {
 };
 
 enum : uint16_t { dos_error_file_not_found = 2 };
-enum : uint8_t { ioctl_input_status = 0x06 };
+enum : uint8_t {
+    ioctl_device_info = 0x00,
+    ioctl_input_status = 0x06,
+};
+enum : uint16_t { device_info_is_device = 0x0080 };
 
 // Full buffering for files made by pc_file_create_new, by DOS handle.
 struct FileBuffer {
@@ -205,6 +209,12 @@ bool pc_file_close(PcFile file) {
     return ok && !regs.carry;
 }
 
+bool pc_file_flush(PcFile file) {
+    if (FileBuffer* buffer = buffer_of(file))
+        return flush(file, *buffer);
+    return true;
+}
+
 int32_t pc_file_length(PcFile file) {
     if (FileBuffer* buffer = buffer_of(file))
         flush(file, *buffer);
@@ -215,7 +225,17 @@ int32_t pc_file_length(PcFile file) {
     if (!seek(file, seek_from_end, 0, &end))
         return -1;
     seek(file, seek_from_start, here, nullptr);
-    return end;
+    // A FAT32 file of 2 GB or more reads back negative: it does not fit.
+    return end < 0 ? -1 : end;
+}
+
+bool pc_file_is_regular(PcFile file) {
+    // A device (CON, NUL, AUX, ...) opens like a file; IOCTL 00h tells.
+    DosRegs regs{};
+    regs.ax = dos_ax(dos_ioctl, ioctl_device_info);
+    regs.bx = static_cast<uint16_t>(file);
+    dos_call(regs);
+    return !regs.carry && !(regs.dx & device_info_is_device);
 }
 
 bool pc_file_delete(const char* name) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -57,7 +58,12 @@ PcFile FileTable::add(Kind kind, int fd, uint8_t* buffer, uint16_t size) {
 }
 
 PcFile FileTable::open_read(const char* name) {
-    return add(Kind::reading, ::open(name, O_RDONLY | O_CLOEXEC), nullptr, 0);
+    // Without O_NONBLOCK a named pipe with no writer would block the open.
+    const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return add(Kind::reading, fd, nullptr, 0);
 }
 
 PcFile FileTable::create_new(const char* name, uint8_t* buffer, uint16_t buffer_size) {
@@ -169,13 +175,32 @@ bool FileTable::close(PcFile file) {
     return ok;
 }
 
+bool FileTable::flush(PcFile file) {
+    Entry* entry = find(file);
+    if (entry == nullptr) {
+        return false;
+    }
+    if (entry->kind == Kind::writing && entry->buffer != nullptr && entry->fill > 0 &&
+        !flush(*entry)) {
+        return false;
+    }
+    return !entry->failed;
+}
+
 int32_t FileTable::length(PcFile file) {
     Entry* entry = find(file);
     struct stat st;
     if (entry == nullptr || ::fstat(entry->fd, &st) != 0) {
         return -1;
     }
-    return static_cast<int32_t>(st.st_size + entry->fill);
+    const long long size = static_cast<long long>(st.st_size) + entry->fill;
+    return size > INT32_MAX ? -1 : static_cast<int32_t>(size);
+}
+
+bool FileTable::is_regular(PcFile file) {
+    Entry* entry = find(file);
+    struct stat st;
+    return entry != nullptr && ::fstat(entry->fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool FileTable::remove(const char* name) {

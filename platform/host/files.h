@@ -31,8 +31,10 @@ public:
     uint16_t read(PcFile file, void* buffer, uint16_t count);
     uint16_t write(PcFile file, const void* buffer, uint16_t count);
     void print(PcFile file, std::string_view text);
+    bool flush(PcFile file);
     bool close(PcFile file);
     int32_t length(PcFile file);
+    bool is_regular(PcFile file);
     bool remove(const char* name);
     // Closes whatever the program left open. As when a DOS process ends, the
     // handles close but data still in a caller's buffer is not written.

@@ -178,8 +178,14 @@ void pc_file_printf(PcFile file, const char* fmt, ...) {
 bool pc_file_close(PcFile file) {
     return entered().files().close(file);
 }
+bool pc_file_flush(PcFile file) {
+    return entered().files().flush(file);
+}
 int32_t pc_file_length(PcFile file) {
     return entered().files().length(file);
+}
+bool pc_file_is_regular(PcFile file) {
+    return entered().files().is_regular(file);
 }
 bool pc_file_delete(const char* name) {
     return entered().files().remove(name);

@@ -77,7 +77,26 @@ TEST(TransferClock, AverageIsTheMeanOfBlockFigures) {
         update_throughput(cps, seconds_unit);
         ++run_state.stats.block_number;
     }
-    EXPECT_EQ(run_state.stats.cps_sum, 3133);
-    EXPECT_EQ(run_state.stats.average_cps, 1044);
+    EXPECT_EQ(run_state.stats.average_cps, 1044);  // 3133 / 3
     EXPECT_EQ(run_state.stats.bytes_total, 3133);
+}
+
+TEST(TransferClock, AverageStaysExactPastBlock65536) {
+    // A 16-bit block count wrapped to 0 at the 65,536th block and divided by
+    // it; a 32-bit sum of figures overflows within a million blocks.
+    run_state_reset();
+    run_state.stats.block_number = 1;
+    uint64_t sum = 0;
+    uint32_t lcg = 12345;
+    for (uint32_t block = 1; block <= 200000; ++block) {
+        lcg = lcg * 1103515245u + 12345u;
+        const uint16_t cps = static_cast<uint16_t>(1 + (lcg >> 16) % 2048);
+        update_throughput(cps, seconds_unit);  // one second: last_cps == cps
+        sum += cps;
+        if (block == 65535 || block == 65536 || block == 65537 || block == 200000) {
+            EXPECT_EQ(run_state.stats.average_cps, sum / block) << block;
+        }
+        ++run_state.stats.block_number;
+    }
+    EXPECT_EQ(run_state.stats.block_number, 200001u);
 }

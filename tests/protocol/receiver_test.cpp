@@ -284,16 +284,19 @@ TEST_F(Receiving, FullDiskCancelsTheSenderAndDeletesTheFile) {
     }
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(exists(kFile));
-    // Already acknowledged, so the sender is told with a cancel run.
-    EXPECT_EQ(sent(), repeat(kEnq, 4) + repeat(kSyn, 6) + repeat(kCan, 10));
+    // The block that could not be stored is answered with a cancel run, never
+    // acknowledged.
+    EXPECT_EQ(sent(), repeat(kEnq, 4) + repeat(kSyn, 3) + repeat(kCan, 10));
+    EXPECT_EQ(run_state.stats.bytes_total, 2048);
     EXPECT_TRUE(has(statuses, "Write Fail!"));
     EXPECT_NE(read_file("ZEMLAN.ERR").find("\r\n *** Write to file failed! Disk full?\r\n"),
               std::string::npos);
+    EXPECT_EQ(read_file("ZEMLAN.LOG").find("LastBlock"), std::string::npos);
 }
 
-TEST_F(Receiving, FullDiskAtTheLastBufferedBytesStillDeletesTheFile) {
-    // The block's write is taken into the file buffer whole; the disk fills
-    // only when the rest of the buffer is written out as the file closes.
+TEST_F(Receiving, FullDiskOnTheLastBlockIsNeverAcknowledged) {
+    // A last block that fits the 512-byte file buffer but not the disk: it is
+    // written through before the answer, so the failure is seen in time.
     const std::string data = all_values(1000);
     FakeSender sender(*line);
     sender.script = file_script(data);
@@ -304,9 +307,10 @@ TEST_F(Receiving, FullDiskAtTheLastBufferedBytesStillDeletesTheFile) {
     }
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(exists(kFile));
-    EXPECT_EQ(sent(), repeat(kEnq, 4) + repeat(kSyn, 3));
+    EXPECT_EQ(sent(), repeat(kEnq, 4) + repeat(kCan, 10));
     EXPECT_NE(read_file("ZEMLAN.ERR").find("\r\n *** Write to file failed! Disk full?\r\n"),
               std::string::npos);
+    EXPECT_EQ(read_file("ZEMLAN.LOG").find("LastBlock"), std::string::npos);
 }
 
 TEST_F(Receiving, FileThatCannotBeCreatedEndsBeforeAnyByte) {

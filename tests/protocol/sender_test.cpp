@@ -199,9 +199,10 @@ TEST_F(Sending, ThroughputCountsFromTheFirstTransmission) {
     EXPECT_EQ(run_state.stats.average_cps, run_state.stats.last_cps);
 }
 
-// The port settles (0.5 s) and the handshake runs (0.1 s) before the block
-// starts, just before midnight; the answer comes a second later.
-constexpr Nanos kBeforeMidnight = vpc::one_day - 1900 * one_ms;
+// The port settles (0.5 s), the handshake runs and the line settles after it
+// (0.25 s) before the block starts, just before midnight; the answer comes a
+// second later.
+constexpr Nanos kBeforeMidnight = vpc::one_day - 1200 * one_ms;
 
 class SendingAcrossMidnight : public Scenario {
 protected:
