@@ -40,6 +40,7 @@ struct ReceiverState {
     uint16_t header_values[4];  // length low, length high, CRC low, CRC high
     uint16_t header_crc;
     uint16_t block_length;
+    bool carrier_lost;  // the run ended for want of carrier; logged at the end
 };
 
 ReceiverState rx;
@@ -55,6 +56,20 @@ void all_well_again() {
         status_message("Allok!     ");
         rs.message_showing = false;
     }
+}
+
+// Carrier loss cancels the transfer, but not a file whose end is already in
+// (its last block stored, or the sender's EOT runs heard): a sender that
+// has finished hangs up, and the copy is complete.
+void end_without_carrier() {
+    if (carrier_present() || rs.last_block) {
+        return;
+    }
+    if (!rs.receiver_stop) {
+        rx.carrier_lost = true;
+    }
+    rs.receiver_cancelled = true;
+    rs.receiver_stop = true;
 }
 
 // The key test after an attempt, after the data phase (CAN x10) and at the
@@ -172,10 +187,7 @@ void header_attempt() {
         rs.receiver_cancelled = true;
         log_error(" *** Recv Timeout! No Good Headers?");
     }
-    if (!carrier_present()) {
-        rs.receiver_cancelled = true;
-        rs.receiver_stop = true;
-    }
+    end_without_carrier();
     key_test(cancel_in_block);
 }
 
@@ -277,10 +289,7 @@ void run_receiver() {
                     rx.header_ok = false;
                 }
             }
-            if (!carrier_present()) {
-                rs.receiver_stop = true;
-                rs.receiver_cancelled = true;
-            }
+            end_without_carrier();
         }
         key_test(cancel_at_cycle_end);
         if (rs.receiver_stop || rs.last_block) {
@@ -289,5 +298,8 @@ void run_receiver() {
     }
     if (rs.last_block) {
         log_activity(" ** LastBlock Processed by RECV!");
+    }
+    if (rx.carrier_lost) {
+        log_error(carrier_lost_text);
     }
 }

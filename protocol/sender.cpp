@@ -34,6 +34,12 @@ enum : uint16_t {
 
 RunState& rs = run_state;
 int32_t bytes_read;  // of the file, by the blocks read so far
+bool carrier_lost;   // logged once, when the loop ends
+
+void lose_carrier() {
+    carrier_lost = true;
+    rs.send_failed = rs.send_stop = true;
+}
 
 // The end of the file: no more frames, the EOT runs instead.
 void send_end_of_file() {
@@ -42,8 +48,14 @@ void send_end_of_file() {
         send_repeated(EOT, eot_run_length);
         pc_wait_ms(eot_pause_ms);
     }
-    rs.send_complete = true;
     rs.send_stop = true;
+    // When the last block was full, only the EOT runs tell the receiver that
+    // the file is complete: without carrier they may never have arrived.
+    if (rs.size_is_block_multiple && !carrier_present()) {
+        lose_carrier();
+        return;
+    }
+    rs.send_complete = true;
 }
 
 // The file gave fewer bytes than its size promised (it shrank, or the disk
@@ -93,7 +105,8 @@ void send_data() {
     while (!rs.data_done) {
         const SendReady ready = wait_send_ready();
         if (ready == send_no_carrier) {
-            rs.data_done = rs.send_failed = rs.send_stop = true;
+            rs.data_done = true;
+            lose_carrier();
         } else if (ready == send_cancelled) {
             // The far end held CTS low and the user pressed a cancel key: the
             // phase ends here and the key test after it cancels.
@@ -125,7 +138,8 @@ void send_data() {
             }
         }
         if (!carrier_present()) {
-            rs.data_done = rs.send_failed = rs.send_stop = true;
+            rs.data_done = true;
+            lose_carrier();
         }
     }
 }
@@ -160,7 +174,7 @@ void wait_for_answer() {
             }
         }
         if (!carrier_present()) {
-            rs.send_failed = rs.send_stop = true;
+            lose_carrier();
         }
         rs.clock.wait_now = read_ticks();
         if (elapsed_ticks(rs.clock.wait_now, rs.clock.wait_start) > answer_timeout_ticks) {
@@ -218,7 +232,7 @@ void settle_after_handshake() {
             ++quiet_ms;
         }
         if (!carrier_present()) {
-            rs.send_failed = rs.send_stop = true;
+            lose_carrier();
             return;
         }
         pc_wait_ms(1);
@@ -232,6 +246,7 @@ void run_sender() {
     rs.last_block = rs.awaiting_ack = rs.resend_now = false;
     rs.retry_count = 0;
     bytes_read = 0;
+    carrier_lost = false;
     settle_after_handshake();
 
     while (!rs.send_stop && !rs.send_failed) {
@@ -285,5 +300,8 @@ void run_sender() {
             send_repeated(CAN, cancel_at_cycle_end);
             log_activity("Send Aborted from Keyboard!");
         }
+    }
+    if (carrier_lost) {
+        log_error(carrier_lost_text);
     }
 }

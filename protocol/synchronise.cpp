@@ -1,6 +1,7 @@
 #include "protocol/synchronise.h"
 
 #include "frontend/file_routines.h"
+#include "frontend/logs.h"
 #include "frontend/run_state.h"
 #include "platform/pc.h"
 #include "protocol/wire.h"
@@ -32,9 +33,10 @@ bool synchronise() {
     open_transfer_file();
     if (file_error) {
         // Nothing has been sent yet; the run ends here.
-        pc_printf(
-            run_state.mode_letter == 'R' ? "%s cannot be created!\n" : "%s cannot be opened!\n",
-            run_state.file_name);
+        const bool receiving = run_state.mode_letter == 'R';
+        pc_printf(receiving ? "%s cannot be created!\n" : "%s cannot be opened!\n",
+                  run_state.file_name);
+        log_error(receiving ? " *** File cannot be created!" : " *** File cannot be opened!");
         return false;
     }
 
@@ -48,6 +50,9 @@ bool synchronise() {
     int16_t sync_tries = 0;
     bool finished = false;
     bool synchronised = false;
+    // What ended a failed handshake, for its log record.
+    const char* ending = " ** No response to ENQ!";
+    bool ending_is_error = true;
     while (!finished) {
         const bool pair_was_waiting = rx_ring.count > 0;
         send_repeated(ENQ, enq_run);
@@ -71,6 +76,8 @@ bool synchronise() {
             recv_timed(byte, try_ms);
             if (byte == CAN) {
                 finished = true;
+                ending = " ** Other end sent CAN!";
+                ending_is_error = false;
             }
         } else {
             // Silence or a stray byte: pause before the next try.
@@ -80,10 +87,15 @@ bool synchronise() {
             send_repeated(CAN, cancel_run);
             synchronised = false;
             finished = true;
+            ending = run_state.sending ? "Send Aborted from Keyboard!"
+                                       : "Receive Aborted from Keyboard!";
+            ending_is_error = false;
         }
         if (!carrier_present()) {
             synchronised = false;
             finished = true;
+            ending = carrier_lost_text;
+            ending_is_error = true;
         }
         if (!synchronised && sync_tries > last_try) {
             finished = true;
@@ -95,6 +107,11 @@ bool synchronise() {
     close_transfer_file();
     if (!run_state.sending) {
         file_delete(run_state.file_name);
+    }
+    if (ending_is_error) {
+        log_error(ending);
+    } else {
+        log_activity(ending);
     }
     return false;
 }

@@ -19,6 +19,9 @@ enum ControlByte : uint8_t {
     ESC = 0x1B,  // a key only, never sent
 };
 
+// The error record of every end that carrier loss brings about.
+extern const char carrier_lost_text[];
+
 enum : uint16_t {
     BLOCK_SIZE = 2048,
     max_length_field = BLOCK_SIZE - 1,

@@ -25,6 +25,9 @@ protected:
     }
 
     bool sending() const { return GetParam().mode == 'S'; }
+    std::string aborted_record() const {
+        return sending() ? "Send Aborted from Keyboard!" : "Receive Aborted from Keyboard!";
+    }
 
     // Both peers take the same handshake answer.
     void answer_enq_pairs(std::function<std::string(int)> answer) {
@@ -43,13 +46,16 @@ protected:
     }
 
     // Synchronisation failed the way it must: the receive's new file is gone,
-    // nothing was drawn, nothing logged.
-    void expect_failed_cleanly(const vpc::ProcessResult& r, bool heard_pair = false) {
+    // nothing was drawn, and one record says why, in the log it belongs to.
+    enum class Log { error, activity };
+    void expect_failed_cleanly(const vpc::ProcessResult& r, Log log, const std::string& record,
+                               bool heard_pair = false) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(exists(kFile), sending());
         EXPECT_EQ(count_of(sent(), kSyn), 0u);
-        EXPECT_FALSE(exists("ZEMLAN.LOG"));
-        EXPECT_FALSE(exists("ZEMLAN.ERR"));
+        const std::string written = read_file(log == Log::error ? "ZEMLAN.ERR" : "ZEMLAN.LOG");
+        EXPECT_NE(written.find("\r\n" + record + "\r\n"), std::string::npos) << written;
+        EXPECT_FALSE(exists(log == Log::error ? "ZEMLAN.LOG" : "ZEMLAN.ERR"));
         EXPECT_EQ(machine.console().row_text(4),
                   heard_pair ? "  Syncronized!  <ESC> or <CTRL-X> to abort at block end!"
                              : "  Syncronizing! <ESC> or <CTRL-X> to abort!");
@@ -80,7 +86,7 @@ TEST_P(Handshake, PartnerWaitingSynchronisesInTheFirstTry) {
 TEST_P(Handshake, SilentPartnerGivesUpAfter61Tries) {
     answer_enq_pairs([](int) { return std::string(); });
     const vpc::ProcessResult r = run_program();
-    expect_failed_cleanly(r);
+    expect_failed_cleanly(r, Log::error, " ** No response to ENQ!");
     EXPECT_EQ(sent(), repeat(kEnq, 2 * 61));
     // Each silent try waits its limit and pauses as long again.
     // (The port's half-second settling after the run comes on top.)
@@ -102,7 +108,7 @@ TEST_P(Handshake, PartnersPairInTheLastTryStillSynchronises) {
 TEST_P(Handshake, PartnersCancelPairEndsIt) {
     answer_enq_pairs([](int pair) { return pair == 1 ? repeat(kCan, 5) : std::string(); });
     const vpc::ProcessResult r = run_program();
-    expect_failed_cleanly(r);
+    expect_failed_cleanly(r, Log::activity, " ** Other end sent CAN!");
     EXPECT_EQ(sent(), repeat(kEnq, 2));
 }
 
@@ -110,7 +116,7 @@ TEST_P(Handshake, EscapeSendsCancelRun) {
     answer_enq_pairs([](int) { return std::string(); });
     machine.keyboard().press(kEscKey, 3 * one_second);  // found at the end of the second try
     const vpc::ProcessResult r = run_program();
-    expect_failed_cleanly(r);
+    expect_failed_cleanly(r, Log::activity, aborted_record());
     EXPECT_EQ(runs_of(sent()), (std::vector<Burst>{{kEnq, 4}, {kCan, 5}}));
 }
 
@@ -134,7 +140,7 @@ TEST_P(Handshake, KeyInTheTryThatHearsThePairWins) {
         peer(byte, at);
     };
     const vpc::ProcessResult r = run_program();
-    expect_failed_cleanly(r, /*heard_pair=*/true);
+    expect_failed_cleanly(r, Log::activity, aborted_record(), /*heard_pair=*/true);
     EXPECT_EQ(runs_of(sent()), (std::vector<Burst>{{kEnq, 4}, {kCan, 5}}));
 }
 
@@ -142,7 +148,7 @@ TEST_P(Handshake, CarrierLossEndsIt) {
     answer_enq_pairs([](int) { return std::string(); });
     line->feed_inputs(3 * one_second, {.cts = true, .dsr = true, .dcd = false});
     const vpc::ProcessResult r = run_program();
-    expect_failed_cleanly(r);
+    expect_failed_cleanly(r, Log::error, " *** Carrier lost!");
     EXPECT_EQ(sent(), repeat(kEnq, 4));
     EXPECT_LT(machine.clock().now(), 5 * one_second);
 }
