@@ -131,19 +131,18 @@ bool pair_follows(uint8_t code) {
 
 // After an EOT pair: true when it is the sender's end of file, the rest of
 // its EOT runs and then a quiet line. An EOT pair inside a frame's data (the
-// frame's start was lost) is followed by other data bytes instead.
+// frame's start was lost) is followed by other data bytes instead; the first
+// of them stays in the ring, as it may start the next frame.
 bool end_of_file_follows() {
     uint16_t eot_count = 2;
-    for (;;) {
-        uint8_t byte;
-        if (!recv_timed(byte, end_quiet_ms)) {
-            return eot_count >= end_min_eot;
-        }
-        if (byte != EOT) {
+    while (byte_arrives_within(end_quiet_ms)) {
+        if (ring_peek() != EOT) {
             return false;
         }
+        ring_take();
         ++eot_count;
     }
+    return eot_count >= end_min_eot;
 }
 
 void header_attempt() {

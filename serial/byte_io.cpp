@@ -44,10 +44,6 @@ void ring_drop_leading(uint8_t byte) {
     }
 }
 
-namespace {
-
-// The wait shared by the timed receives: true with a byte in the ring, false
-// after limit + 1 empty milliseconds or when carrier is lost.
 bool byte_arrives_within(uint16_t limit_ms) {
     for (uint32_t waited = 0;;) {
         if (rx_ring.count > 0) {
@@ -60,8 +56,6 @@ bool byte_arrives_within(uint16_t limit_ms) {
         }
     }
 }
-
-}  // namespace
 
 bool recv_timed(uint8_t& destination, uint16_t limit_ms) {
     const bool arrived = byte_arrives_within(limit_ms);

@@ -46,6 +46,13 @@ void rx_isr();
 void ring_reset();
 // count must be above 0.
 uint8_t ring_get();
+// The next byte, left in the ring; count must be above 0.
+inline uint8_t ring_peek() {
+    return rx_ring.slots[rx_ring.tail];
+}
+// True when a byte is in the ring or arrives within `limit_ms` + 1 ms; false
+// after that or on carrier loss. The byte stays in the ring.
+bool byte_arrives_within(uint16_t limit_ms);
 // Drops the bytes equal to `byte` at the front of the ring and keeps the
 // rest, in order.
 void ring_drop_leading(uint8_t byte);
