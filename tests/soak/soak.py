@@ -291,7 +291,7 @@ def main():
     parser.add_argument("--seed", type=int, default=int(os.environ.get("SOAK_SEED", "1")))
     parser.add_argument("--scale", type=float, default=float(os.environ.get("SOAK_SCALE", "1")),
                         help="runs per kind, as a multiple of the usual count")
-    parser.add_argument("--jobs", type=int, default=4, help="runs at a time (default 4)")
+    parser.add_argument("--jobs", type=int, default=6, help="runs at a time (default 6)")
     parser.add_argument("--limit", type=float, default=170,
                         help="seconds a run may take (default 170: a handshake that "
                         "lost its answer takes about 140)")
