@@ -1,5 +1,6 @@
 #include "frontend/file_routines.h"
 
+#include "frontend/logs.h"
 #include "frontend/run_state.h"
 #include "frontend/text.h"
 
@@ -42,12 +43,28 @@ bool close_transfer_file() {
     return written;
 }
 
-void open_transfer_file() {
+bool open_transfer_file() {
     text_copy(name_buffer, run_state.file_name, name_buffer_size);
     run_state.sending = run_state.mode_letter != 'R';
     if (run_state.sending) {
         file_open_read(run_state.transfer_file);
     } else {
         file_open_write(run_state.transfer_file);
+    }
+    if (file_error) {
+        // Nothing has been sent yet; the run ends here.
+        pc_printf(run_state.sending ? "%s cannot be opened!\n" : "%s cannot be created!\n",
+                  run_state.file_name);
+        log_error(run_state.sending ? " *** File cannot be opened!"
+                                    : " *** File cannot be created!");
+        return false;
+    }
+    return true;
+}
+
+void drop_transfer_file() {
+    close_transfer_file();
+    if (!run_state.sending) {
+        file_delete(run_state.file_name);
     }
 }

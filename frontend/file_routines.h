@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "platform/pc.h"
+#include "protocol/front_end.h"
 
 enum : uint16_t {
     name_buffer_size = 64,
@@ -21,8 +22,5 @@ void file_open_read(PcFile& handle);
 void file_open_write(PcFile& handle);
 void file_open_append(PcFile& handle);
 void file_delete(const char* name);
-// Closes the run's transfer file, if open; false when buffered data was lost.
-bool close_transfer_file();
-// Sets `sending` and opens the transfer file: for reading when sending,
-// created anew when receiving.
-void open_transfer_file();
+// The transfer file's open, close and drop are declared with the rest of
+// what the transfer asks of the front end.

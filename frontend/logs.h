@@ -5,8 +5,9 @@
 // cannot be opened drops the record silently: logging never changes a run.
 #pragma once
 
+#include "protocol/front_end.h"
+
 // The current local time as "Www Mmm DD HH:MM:SS YYYY\n".
 const char* timestamp_now();
-void log_error(const char* message);
-// Only while the activity log is enabled; adds the file name and totals.
-void log_activity(const char* message);
+// log_error and log_activity are declared with the rest of what the transfer
+// asks of the front end.

@@ -3,14 +3,14 @@
 // It lives for the whole process. The command-line fields and the options are
 // filled first, the file fields by the file test and the transfer file's
 // opening, and from then on the transfer loops own the block, flag and
-// statistics fields.
+// statistics fields. Those belong to TransferState, the protocol's part of
+// the record, on which RunState is built.
 #pragma once
 
 #include <stdint.h>
 
 #include "platform/pc.h"
-#include "protocol/transfer_clock.h"
-#include "protocol/wire.h"
+#include "protocol/transfer_state.h"
 
 enum : uint16_t { argument_capacity = 41 };  // 40 characters and the terminator
 
@@ -24,7 +24,7 @@ struct Options {
     bool sound_enabled;  // S: beep at the end of the transfer
 };
 
-struct RunState {
+struct RunState : TransferState {
     // The command line.
     char mode_letter;  // 'S' or 'R', upper-cased
     char port_digit;   // '1'..'4'
@@ -33,39 +33,11 @@ struct RunState {
     bool option_word_given;  // exactly three arguments followed the program name
     Options options;
 
-    // The transfer file.
-    bool sending;
-    PcFile transfer_file;
-    int32_t file_size;
-    bool size_is_block_multiple;
-
     // Status window colours.
     uint8_t frame_fg;
     uint8_t frame_bg;
     uint8_t text_fg;
     uint8_t text_bg;
-
-    // The block in flight.
-    uint8_t block_buffer[BLOCK_SIZE];
-    uint16_t length_field;
-    uint16_t computed_crc;
-
-    // Loop state of the sender and the receiver.
-    bool last_block;
-    bool message_showing;
-    bool send_stop;
-    bool awaiting_ack;
-    bool resend_now;
-    uint8_t retry_count;
-    uint16_t data_index;
-    bool data_done;
-    bool send_failed;
-    bool send_complete;  // the last block was acknowledged (or an empty file's end sent)
-    bool receiver_stop;
-    bool receiver_cancelled;
-
-    TransferStats stats;
-    TransferClock clock;
 };
 
 extern RunState run_state;

@@ -132,6 +132,11 @@ void status_message(const char* text) {
     put_row(figure_column, message_row, text);
 }
 
+void status_resend(uint8_t retry_count) {
+    con_goto(figure_column, message_row);
+    con_printf("Resend #%d", retry_count);
+}
+
 void status_close() {
     if (!window.open) {
         return;

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "protocol/front_end.h"
+
 enum : uint8_t {
     frame_left = 20,
     frame_top = 6,
@@ -18,11 +20,10 @@ enum : uint8_t {
     message_row = 14,
 };
 
+// status_update, status_message (column 21 of row 14) and status_resend are
+// declared with the rest of what the transfer asks of the front end.
 void status_draw();
-void status_update();
 void status_close();
-// Writes `text` into the message field (column 21 of row 14).
-void status_message(const char* text);
 
 void open_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom);
 void draw_frame(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom);

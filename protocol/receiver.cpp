@@ -1,10 +1,7 @@
 #include "protocol/receiver.h"
 
-#include "frontend/file_routines.h"
-#include "frontend/logs.h"
-#include "frontend/run_state.h"
-#include "frontend/status_screen.h"
 #include "platform/pc.h"
+#include "protocol/front_end.h"
 #include "protocol/transfer_clock.h"
 #include "protocol/wire.h"
 #include "serial/byte_io.h"
@@ -44,7 +41,7 @@ struct ReceiverState {
 };
 
 ReceiverState rx;
-RunState& rs = run_state;
+TransferState& rs = transfer_state;
 
 void complain(const char* text) {
     status_message(text);
@@ -223,8 +220,7 @@ void collect_data() {
 void refuse_block() {
     send_repeated(CAN, cancel_in_block);
     complain("Write Fail!");
-    close_transfer_file();
-    file_delete(rs.file_name);
+    drop_transfer_file();
     log_error(" *** Write to file failed! Disk full?");
     rs.receiver_cancelled = true;
     rs.receiver_stop = true;

@@ -1,9 +1,7 @@
 #include "protocol/sender.h"
 
-#include "frontend/logs.h"
-#include "frontend/run_state.h"
-#include "frontend/status_screen.h"
 #include "platform/pc.h"
+#include "protocol/front_end.h"
 #include "protocol/synchronise.h"
 #include "protocol/transfer_clock.h"
 #include "protocol/wire.h"
@@ -32,7 +30,7 @@ enum : uint16_t {
     settle_limit_ms = 5000,
 };
 
-RunState& rs = run_state;
+TransferState& rs = transfer_state;
 int32_t bytes_read;  // of the file, by the blocks read so far
 bool carrier_lost;   // logged once, when the loop ends
 
@@ -98,7 +96,7 @@ bool start_new_block() {
     return true;
 }
 
-// Step 7: the data bytes straight to the UART, with a look at the ring after
+// The data phase: the bytes straight to the UART, with a look at the ring after
 // each byte for the receiver's NAK or CAN pair.
 void send_data() {
     const uint16_t data_port = port_state.data_port;
@@ -144,7 +142,7 @@ void send_data() {
     }
 }
 
-// Step 10: SYN pair acknowledges, SUB pair asks for a resend, CAN pair
+// The answer wait: a SYN pair acknowledges, SUB pair asks for a resend, CAN pair
 // cancels; silence for more than 100 ticks means the receiver is gone.
 void wait_for_answer() {
     bool got_sub = false;
@@ -261,8 +259,7 @@ void run_sender() {
         send_one(static_cast<uint8_t>(rs.length_field & 0xFF));
         send_one(static_cast<uint8_t>(rs.length_field >> 8));
         if (resend) {
-            con_goto(figure_column, message_row);
-            con_printf("Resend #%d", rs.retry_count);
+            status_resend(rs.retry_count);
             rs.message_showing = true;
         } else if (rs.message_showing) {
             status_message("Allok!   ");

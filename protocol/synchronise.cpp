@@ -1,9 +1,7 @@
 #include "protocol/synchronise.h"
 
-#include "frontend/file_routines.h"
-#include "frontend/logs.h"
-#include "frontend/run_state.h"
 #include "platform/pc.h"
+#include "protocol/front_end.h"
 #include "protocol/wire.h"
 #include "serial/byte_io.h"
 #include "serial/keys.h"
@@ -30,21 +28,15 @@ bool partner_may_be_pausing() {
 
 bool synchronise() {
     heard_waiting_pair = false;
-    open_transfer_file();
-    if (file_error) {
-        // Nothing has been sent yet; the run ends here.
-        const bool receiving = run_state.mode_letter == 'R';
-        pc_printf(receiving ? "%s cannot be created!\n" : "%s cannot be opened!\n",
-                  run_state.file_name);
-        log_error(receiving ? " *** File cannot be created!" : " *** File cannot be opened!");
-        return false;
+    if (!open_transfer_file()) {
+        return false;  // nothing has been sent yet
     }
 
     con_clear_window();
     con_goto(3, 4);
     pc_printf("Syncronizing! <ESC> or <CTRL-X> to abort!");
     ring_reset();
-    const uint16_t try_ms = run_state.sending ? sender_try_ms : receiver_try_ms;
+    const uint16_t try_ms = transfer_state.sending ? sender_try_ms : receiver_try_ms;
     pc_wait_ms(first_pause_ms);
 
     int16_t sync_tries = 0;
@@ -87,8 +79,8 @@ bool synchronise() {
             send_repeated(CAN, cancel_run);
             synchronised = false;
             finished = true;
-            ending = run_state.sending ? "Send Aborted from Keyboard!"
-                                       : "Receive Aborted from Keyboard!";
+            ending = transfer_state.sending ? "Send Aborted from Keyboard!"
+                                            : "Receive Aborted from Keyboard!";
             ending_is_error = false;
         }
         if (!carrier_present()) {
@@ -104,10 +96,7 @@ bool synchronise() {
     if (synchronised) {
         return true;
     }
-    close_transfer_file();
-    if (!run_state.sending) {
-        file_delete(run_state.file_name);
-    }
+    drop_transfer_file();
     if (ending_is_error) {
         log_error(ending);
     } else {

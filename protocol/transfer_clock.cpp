@@ -1,7 +1,7 @@
 #include "protocol/transfer_clock.h"
 
-#include "frontend/run_state.h"
 #include "platform/pc.h"
+#include "protocol/front_end.h"
 
 uint32_t read_ticks() {
     // Two word reads with the timer held off, so the count is never torn.
@@ -40,7 +40,7 @@ uint32_t round_half_up(uint32_t numerator, uint32_t denominator) {
 }
 
 void update_throughput(uint16_t length, Seconds seconds) {
-    TransferStats& stats = run_state.stats;
+    TransferStats& stats = transfer_state.stats;
     stats.last_cps =
         static_cast<uint16_t>(round_half_up(static_cast<uint32_t>(length) * seconds_unit, seconds));
     stats.bytes_total += length;

@@ -1,6 +1,6 @@
 #include "protocol/wire.h"
 
-#include "frontend/run_state.h"
+#include "protocol/front_end.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ uint16_t crc16_arc(const uint8_t* data, uint16_t count) {
 }
 
 uint16_t block_crc(uint16_t length_field) {
-    return crc16_arc(run_state.block_buffer, static_cast<uint16_t>(length_field + 1));
+    return crc16_arc(transfer_state.block_buffer, static_cast<uint16_t>(length_field + 1));
 }
 
 const char carrier_lost_text[] = " *** Carrier lost!";

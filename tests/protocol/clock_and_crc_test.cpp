@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frontend/run_state.h"
+#include "protocol/front_end.h"
 #include "protocol/transfer_clock.h"
 #include "protocol/wire.h"
 
@@ -99,4 +100,10 @@ TEST(TransferClock, AverageStaysExactPastBlock65536) {
         ++run_state.stats.block_number;
     }
     EXPECT_EQ(run_state.stats.block_number, 200001u);
+}
+
+TEST(TransferState, IsTheRunRecordItself) {
+    // The protocol's name and the front end's record are one object.
+    EXPECT_EQ(static_cast<void*>(&transfer_state),
+              static_cast<void*>(static_cast<TransferState*>(&run_state)));
 }
