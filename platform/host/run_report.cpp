@@ -137,10 +137,12 @@ std::string RunReport::final_line(const RunEnd& end) const {
         reason = "the far end did not complete the handshake (no answer, a cancel, or no carrier)";
     } else {
         reason = trimmed(end.last_printed);
-        if (end.file_errno != 0) {
-            reason += (reason.empty() ? "" : " ") + std::string("(") +
-                      std::strerror(end.file_errno) + ")";
-        }
+    }
+    // The system's reason for a transfer file that could not be opened or
+    // created, whichever text says so.
+    if (end.file_errno != 0) {
+        reason +=
+            (reason.empty() ? "" : " ") + std::string("(") + std::strerror(end.file_errno) + ")";
     }
     if (reason.empty()) {
         reason = "ended with exit status " + std::to_string(end.status);
