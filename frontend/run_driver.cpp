@@ -32,6 +32,11 @@ void delete_partial_receive() {
 // and the vector, the 8259 mask, the UART and the BIOS words are put back.
 void on_break() {
     pc_nosound();
+    // The far end hears a cancel as if ESC had been pressed, unless CTS is
+    // down: then it could not take the bytes anyway.
+    if (port_state.is_open && run_state.break_cancel_run != 0 && cts_present()) {
+        send_repeated(CAN, run_state.break_cancel_run);
+    }
     const bool had_transfer_file = run_state.transfer_file != pc_no_file;
     close_transfer_file();
     status_close();

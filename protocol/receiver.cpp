@@ -255,6 +255,7 @@ void run_receiver() {
     rs.receiver_stop = false;
     rx = ReceiverState{};
     rx.header_ok = true;  // the first cycle starts the block timer
+    rs.break_cancel_run = cancel_in_block;
 
     for (;;) {
         if (rx.header_ok) {
@@ -291,6 +292,7 @@ void run_receiver() {
             break;
         }
     }
+    rs.break_cancel_run = 0;
     if (rs.last_block) {
         log_activity(" ** LastBlock Processed by RECV!");
     }

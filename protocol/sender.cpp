@@ -245,6 +245,7 @@ void run_sender() {
     rs.retry_count = 0;
     bytes_read = 0;
     carrier_lost = false;
+    rs.break_cancel_run = cancel_at_cycle_end;
     settle_after_handshake();
 
     while (!rs.send_stop && !rs.send_failed) {
@@ -273,8 +274,10 @@ void run_sender() {
         send_one(static_cast<uint8_t>(rs.computed_crc >> 8));
         ring_reset();
 
+        rs.break_cancel_run = cancel_after_data;
         send_data();
         ring_reset();
+        rs.break_cancel_run = cancel_at_cycle_end;
 
         if (cancel_key_pressed()) {
             rs.resend_now = rs.send_stop = rs.send_failed = true;
@@ -298,6 +301,7 @@ void run_sender() {
             log_activity("Send Aborted from Keyboard!");
         }
     }
+    rs.break_cancel_run = 0;
     if (carrier_lost) {
         log_error(carrier_lost_text);
     }

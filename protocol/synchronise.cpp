@@ -39,6 +39,7 @@ bool synchronise() {
     const uint16_t try_ms = transfer_state.sending ? sender_try_ms : receiver_try_ms;
     pc_wait_ms(first_pause_ms);
 
+    transfer_state.break_cancel_run = cancel_run;
     int16_t sync_tries = 0;
     bool finished = false;
     bool synchronised = false;
@@ -94,8 +95,9 @@ bool synchronise() {
         }
     }
     if (synchronised) {
-        return true;
+        return true;  // the transfer loop takes the break's cancel run over
     }
+    transfer_state.break_cancel_run = 0;
     drop_transfer_file();
     if (ending_is_error) {
         log_error(ending);

@@ -36,6 +36,10 @@ struct TransferState {
     bool send_complete;  // the last block was acknowledged (or an empty file's end sent)
     bool receiver_stop;
     bool receiver_cancelled;
+    // CAN bytes a break (Ctrl-C, a termination signal) sends before the port
+    // is restored: the run ESC would send at this point, so the far end
+    // stops too; 0 outside the handshake and the transfer loops.
+    uint8_t break_cancel_run;
 
     TransferStats stats;
     TransferClock clock;

@@ -1,0 +1,89 @@
+// A break (Ctrl-C, a termination signal) in the middle of a run tells the far
+// end: before the port is restored the program sends the cancel run that ESC
+// would send at that point, so the far end stops too instead of waiting out
+// its time-outs.
+#include "tests/protocol/peers.h"
+
+namespace scenario {
+namespace {
+
+using Breaks = Scenario;
+
+// What the program sent from the break on ends in `cancels` CAN bytes, and
+// nothing but a data byte or two still leaving the UART comes before them.
+void expect_cancel_after(const Rig& rig, Nanos break_at, size_t cancels) {
+    const std::string after = rig.sent_after(break_at);
+    ASSERT_GE(after.size(), cancels) << "sent after the break: " << after.size() << " bytes";
+    EXPECT_EQ(after.substr(after.size() - cancels), repeat(kCan, cancels));
+    EXPECT_LE(after.size(), cancels + 2);
+    EXPECT_NE(after.size() > cancels ? after[after.size() - cancels - 1] : 0, kCan)
+        << "more CAN bytes than the run";
+}
+
+TEST_F(Breaks, DuringTheHandshake) {
+    write_file("OUT.DAT", "data");
+    const Nanos break_at = 2 * one_second;  // between two tries, nobody answering
+    machine.send_break(break_at);
+    EXPECT_EQ(run({"zemlan", "S1", "OUT.DAT"}).status, 1);
+    expect_cancel_after(*this, break_at, 5);
+}
+
+TEST_F(Breaks, WhileSendingABlocksData) {
+    FakeReceiver receiver(*line);
+    Nanos break_at = 0;
+    receiver.observe = [&](char, Nanos at) {
+        if (break_at == 0 && receiver.data_seen() == 1000) {
+            break_at = at + one_ms;
+            machine.send_break(break_at);
+        }
+    };
+    write_file("OUT.DAT", letters(6000));
+    EXPECT_EQ(run({"zemlan", "S1", "OUT.DAT"}).status, 1);
+    ASSERT_NE(break_at, 0);
+    expect_cancel_after(*this, break_at, 128);
+}
+
+TEST_F(Breaks, WhileTheSenderWaitsForAnAnswer) {
+    FakeReceiver receiver(*line);
+    Nanos break_at = 0;
+    receiver.answer = [&](const SeenFrame&, size_t) {
+        break_at = machine.clock().now() + one_second;
+        machine.send_break(break_at);
+        return std::string();  // no answer: the program waits
+    };
+    write_file("OUT.DAT", letters(3000));
+    EXPECT_EQ(run({"zemlan", "S1", "OUT.DAT"}).status, 1);
+    ASSERT_NE(break_at, 0);
+    expect_cancel_after(*this, break_at, 12);
+}
+
+TEST_F(Breaks, WhileTheReceiverWaitsForAHeader) {
+    FakeSender sender(*line);
+    Nanos break_at = 0;
+    sender.on_synchronised = [&](Nanos at) {
+        break_at = at + one_second;
+        machine.send_break(break_at);
+    };
+    EXPECT_EQ(run({"zemlan", "R1", "IN.DAT"}).status, 1);
+    ASSERT_NE(break_at, 0);
+    expect_cancel_after(*this, break_at, 10);
+    EXPECT_FALSE(exists("IN.DAT"));
+}
+
+TEST_F(Breaks, WhileTheReceiverTakesABlocksData) {
+    FakeSender sender(*line);
+    const std::string cut_short = frame(letters(kBlock)).substr(0, 1000);
+    Nanos break_at = 0;
+    sender.on_synchronised = [&](Nanos at) {
+        break_at = at + 2 * one_second;
+        machine.send_break(break_at);
+    };
+    sender.script = {now(cut_short)};
+    EXPECT_EQ(run({"zemlan", "R1", "IN.DAT"}).status, 1);
+    ASSERT_NE(break_at, 0);
+    expect_cancel_after(*this, break_at, 10);
+    EXPECT_FALSE(exists("IN.DAT"));
+}
+
+}  // namespace
+}  // namespace scenario
