@@ -138,11 +138,10 @@ std::string RunReport::final_line(const RunEnd& end) const {
     } else {
         reason = trimmed(end.last_printed);
     }
-    // The system's reason for a transfer file that could not be opened or
-    // created, whichever text says so.
-    if (end.file_errno != 0) {
-        reason +=
-            (reason.empty() ? "" : " ") + std::string("(") + std::strerror(end.file_errno) + ")";
+    // A file that could not be opened or made: the system says why.
+    if (end.file_errno != 0 && (reason.find("cannot be") != std::string::npos ||
+                                reason.find("NOT found") != std::string::npos)) {
+        reason += std::string(" (") + std::strerror(end.file_errno) + ")";
     }
     if (reason.empty()) {
         reason = "ended with exit status " + std::to_string(end.status);
