@@ -1,28 +1,74 @@
 #!/usr/bin/env bash
-# Throughput and CPU cost of a whole transfer: two zemlan over the virtual
-# cable, and for comparison lrzsz's sz and rz (ZMODEM) over the same cable
-# with pseudo-terminal ends. Cases: 1 MiB of random data at 115200 bit/s and
-# 256 KiB at 9600 bit/s.
+# zemlan against ZMODEM (lrzsz's sz and rz), side by side in one run, over
+#   pty  the virtual cable (vcable) with pseudo-terminal ends, each set to the
+#        line speed by stty before its program opens it (zemlan with no
+#        ,baud: the device's speed is the line's);
+#   tcp  the virtual cable over loopback TCP (zemlan with ,baud=N; sz and rz
+#        with the socket as standard input and output, sz with a 4 KiB
+#        window: unacknowledged data in the socket buffers would otherwise
+#        outlast its time-out at 9600);
+# at 115200 bit/s (1 MiB of random data) and 9600 bit/s (64 KiB). Then what
+# a waiting zemlan costs, and ZEMLAN.COM's own average (CPSAve) to another
+# ZEMLAN.COM in two DOSBoxes at 115200.
 #
-#   bench/transfer_bench.sh [zemlan] [vcable]     (default: build/...)
+#   bench/transfer_bench.sh [--zemlan PATH] [--vcable PATH] [--dos DIR]
+#                           [--only zemlan|sz/rz|idle|dos]... [--lines "pty tcp"]
+#                           [--fast-bytes N] [--slow-bytes N] [--dos-bytes N]
+#                           [--idle-seconds N]
+#   defaults: build/platform/host/zemlan, build/tools/vcable, build/dos
 #
 # Figures, per case and program:
-#   line use   payload bytes a second over the line's character rate (baud/10),
-#              measured from the moment the receiver's file first holds 4 KiB
-#              to the sender's exit, so the start-up handshakes do not count;
-#              zemlan's ceiling is 2048/2057 = 99.6% (goals: >= 98.5% at
-#              115200, >= 99% at 9600)
-#   cpu/MiB    user+system CPU seconds a MiB of payload, each end (goal < 0.5 s)
+#   line use    payload over (the line's character rate x the time from the
+#               first byte on the line to the last, either direction, as the
+#               cable saw them): handshakes and answers included. zemlan's
+#               ceiling is 2048/2057 = 99.6%.
+#   cpu s/MiB   user+system CPU a MiB of payload, sender / receiver
+#   peak MB     peak resident memory, sender / receiver
+#   turnaround  median gap between the last byte delivered one way and the
+#               first byte of the answer, in ms, sender's / receiver's
+#               (stop-and-wait pays both at every block)
+# Goals: line use >= 98% at 115200 and >= 98.5% at 9600, ahead of ZMODEM;
+# cpu <= 0.2 s/MiB each end; a waiting zemlan < 0.1% of a core.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-zemlan=$(realpath "${1:-build/platform/host/zemlan}")
-vcable=$(realpath "${2:-build/tools/vcable}")
+
+zemlan=build/platform/host/zemlan
+vcable=build/tools/vcable
+dos_bin=build/dos
+only=()
+lines="pty tcp"
+fast_bytes=1048576
+slow_bytes=65536
+dos_bytes=262144
+idle_seconds=5
+while [ $# -gt 0 ]; do
+    case $1 in
+        --zemlan) zemlan=$2; shift 2 ;;
+        --vcable) vcable=$2; shift 2 ;;
+        --dos) dos_bin=$2; shift 2 ;;
+        --only) only+=("$2"); shift 2 ;;
+        --lines) lines=$2; shift 2 ;;
+        --fast-bytes) fast_bytes=$2; shift 2 ;;
+        --slow-bytes) slow_bytes=$2; shift 2 ;;
+        --dos-bytes) dos_bytes=$2; shift 2 ;;
+        --idle-seconds) idle_seconds=$2; shift 2 ;;
+        *) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2 ;;
+    esac
+done
+zemlan=$(realpath "$zemlan")
+vcable=$(realpath "$vcable")
 for bin in "$zemlan" "$vcable"; do
     [ -x "$bin" ] || { echo "no program at $bin (build the targets zemlan and vcable)"; exit 1; }
 done
 if ! command -v sz >/dev/null || ! command -v rz >/dev/null; then
     ./deps.sh
 fi
+wanted() {
+    [ ${#only[@]} -eq 0 ] && return 0
+    local o
+    for o in "${only[@]}"; do [ "$o" = "$1" ] && return 0; done
+    return 1
+}
 
 work=$(mktemp -d /tmp/zemlan-bench.XXXXXX)
 pids=()
@@ -39,12 +85,13 @@ trap 'exit 130' INT TERM
 
 # Starts vcable with the given ends; waits for its two ready lines.
 cable_up() {
+    : >"$run/cable.log"
     "$vcable" "$@" 2>"$run/cable.log" &
     cable_pid=$!
     pids+=("$cable_pid")
-    for _ in $(seq 100); do
+    for _ in $(seq 200); do
         [ "$(grep -c ' ready on ' "$run/cable.log")" -ge 2 ] && return 0
-        sleep 0.05
+        sleep 0.02
     done
     echo "the cable did not start"; cat "$run/cable.log"; return 1
 }
@@ -58,137 +105,242 @@ cable_down() {
     wait "$cable_pid" 2>/dev/null
 }
 
-# Runs a command in the background in DIR under /usr/bin/time (its CPU
-# seconds to DIR/cpu), killed after SECONDS; sets last_pid.
+cable_port() {
+    sed -n "s/^vcable: $1 ready on [^ ]*:\([0-9]*\) .*/\1/p" "$run/cable.log"
+}
+
+# Runs a command in the background in DIR under /usr/bin/time (CPU seconds
+# and peak memory to DIR/time), killed after LIMIT seconds; sets last_pid.
 timed_start() {
-    local dir=$1 seconds=$2
+    local dir=$1 limit=$2
     shift 2
-    (cd "$dir" && exec /usr/bin/time -f "%U %S" -o "$dir/cpu" timeout "$seconds" "$@") &
+    (cd "$dir" && exec /usr/bin/time -f "%U %S %M" -o "$dir/time" timeout "$limit" "$@") &
     last_pid=$!
     pids+=("$last_pid")
 }
 
-# Follows the receiver's FILE until the sender (pid) ends: sets start_size,
-# start_time (when FILE first held 4 KiB) and end_time.
-watch_transfer() {
-    local file=$1 sender_pid=$2 size
-    start_time=""
-    run_start_time=$(date +%s.%N)
-    while kill -0 "$sender_pid" 2>/dev/null; do
-        if [ -z "$start_time" ]; then
-            size=$(stat -c %s "$file" 2>/dev/null || echo 0)
-            if [ "$size" -ge 4096 ]; then
-                start_size=$size
-                start_time=$(date +%s.%N)
-            fi
-        fi
-        sleep 0.02
-    done
-    end_time=$(date +%s.%N)
-}
-
-cpu_of() {
-    # /usr/bin/time puts a note about a non-zero exit before the figures.
-    [ -s "$1" ] || { echo "-"; return; }
-    tail -1 "$1" | awk -v b="$2" '{ printf "%.3f", ($1 + $2) * 1048576 / b }'
-}
-
-# Prints one result line: program, line use, CPU a MiB each end, and whether
-# the copy is identical.
-report() {
-    local name=$1 bytes=$2 baud=$3 copy=$4 sender_dir=$5 receiver_dir=$6 use="-" ok=no note=""
-    local cpu_s="-" cpu_r="-"
-    cmp -s "$sender_dir/DATA.BIN" "$copy" && ok=yes
-    if [ "$ok" = yes ]; then
-        # A receiver that writes in big pieces shows nothing until late: then
-        # the whole run, handshakes included, is all there is to measure.
-        if [ -z "$start_time" ] || [ "$start_size" -gt $((bytes / 2)) ]; then
-            start_size=0
-            start_time=$run_start_time
-            note=" (whole run)"
-        fi
-        use=$(awk -v b="$bytes" -v s="$start_size" -v t0="$start_time" -v t1="$end_time" -v baud="$baud" \
-            'BEGIN { printf "%.2f%%", (b - s) / (t1 - t0) / (baud / 10) * 100 }')
-        cpu_s=$(cpu_of "$sender_dir/cpu" "$bytes")
-        cpu_r=$(cpu_of "$receiver_dir/cpu" "$bytes")
+# One end of a transfer: PROGRAM LINE ROLE (send|receive) WHERE (a pty link
+# or a TCP port) BAUD LIMIT, in $run/s or $run/r.
+start_end() {
+    local program=$1 line=$2 role=$3 where=$4 baud=$5 limit=$6 dir
+    [ "$role" = send ] && dir=$run/s || dir=$run/r
+    if [ "$line" = pty ]; then
+        stty -F "$where" "$baud"
     fi
-    printf '  %-8s line use %8s   cpu/MiB sender %6s s  receiver %6s s   identical: %s%s\n' \
-        "$name" "$use" "$cpu_s" "$cpu_r" "$ok" "$note"
-    result_use[$name]=$use
-    [ "$ok" = yes ]
+    case $program/$line in
+        zemlan/pty)
+            ZEMLAN_COM1=$where timed_start "$dir" "$limit" "$zemlan" \
+                "$([ "$role" = send ] && echo S1 || echo R1)" DATA.BIN </dev/null >"$dir/out" 2>&1 ;;
+        zemlan/tcp)
+            ZEMLAN_COM1=tcp:127.0.0.1:$where,baud=$baud timed_start "$dir" "$limit" "$zemlan" \
+                "$([ "$role" = send ] && echo S1 || echo R1)" DATA.BIN </dev/null >"$dir/out" 2>&1 ;;
+        sz/rz/pty)
+            if [ "$role" = send ]; then
+                timed_start "$dir" "$limit" sh -c 'exec sz -b -q DATA.BIN <>"$1" >&0 2>/dev/null' sz "$where"
+            else
+                timed_start "$dir" "$limit" sh -c 'exec rz -b -y -q <>"$1" >&0 2>/dev/null' rz "$where"
+            fi ;;
+        sz/rz/tcp)
+            if [ "$role" = send ]; then
+                timed_start "$dir" "$limit" bash -c \
+                    'exec 0<>/dev/tcp/127.0.0.1/$1 1>&0 2>/dev/null; exec sz -b -q -w 4096 DATA.BIN' sz "$where"
+            else
+                timed_start "$dir" "$limit" bash -c \
+                    'exec 0<>/dev/tcp/127.0.0.1/$1 1>&0 2>/dev/null; exec rz -b -y -q' rz "$where"
+            fi ;;
+    esac
 }
 
-run_zemlan() {
-    local bytes=$1 baud=$2 limit=$3
-    run=$work/zemlan-$baud
+# One field of a direction's summary line in the cable's log.
+cable_field() {
+    grep "^vcable: $1 carried=" "$run/cable.log" | tail -1 | grep -o " $2=[^ ]*" | cut -d= -f2 | tr -d s
+}
+
+# time file -> "cpu_s_per_MiB peak_MB"
+cost_of() {
+    [ -s "$1" ] || { echo "- -"; return; }
+    tail -1 "$1" | awk -v b="$2" '{ printf "%.3f %.1f", ($1 + $2) * 1048576 / b, $3 / 1024 }'
+}
+
+declare -A use cpu_s cpu_r
+run_case() {
+    local program=$1 line=$2 baud=$3 bytes=$4
+    local ideal=$((bytes * 10 / baud)) key="$program/$line/$baud"
+    local limit=$((ideal * 3 + 60))
+    run=$work/$(echo "$key" | tr / -)
     rm -rf "$run"
     mkdir -p "$run/s" "$run/r"
     cp "$work/DATA-$bytes.BIN" "$run/s/DATA.BIN"
-    # The receiver first and the receiver's answers held back 3 s: works
-    # round zemlan's start-up fault that loses the first block now and then.
-    cable_up --baud "$baud" --exit-when-one-closes listen:0 listen:0 || return
-    local port_a port_b
-    port_a=$(sed -n 's/^vcable: A ready on [^ ]*:\([0-9]*\) .*/\1/p' "$run/cable.log")
-    port_b=$(sed -n 's/^vcable: B ready on [^ ]*:\([0-9]*\) .*/\1/p' "$run/cable.log")
-    ZEMLAN_COM1=tcp:127.0.0.1:$port_b,baud=$baud timed_start "$run/r" "$limit" "$zemlan" R1 DATA.BIN \
-        </dev/null >"$run/r/out" 2>&1
+    local where_s where_r
+    if [ "$line" = pty ]; then
+        cable_up --baud "$baud" --exit-when-one-closes "pty:$run/line-s" "pty:$run/line-r" || return
+        where_s=$run/line-s
+        where_r=$run/line-r
+    else
+        cable_up --baud "$baud" --exit-when-one-closes listen:0 listen:0 || return
+        where_s=$(cable_port A)
+        where_r=$(cable_port B)
+    fi
+    # The receiver first: it waits for a sender, not the other way round.
+    start_end "$program" "$line" receive "$where_r" "$baud" "$limit"
     local receiver_pid=$last_pid
-    for _ in $(seq 200); do
-        grep -q 'Syncronizing!' "$run/r/out" 2>/dev/null && break
-        sleep 0.05
+    for _ in $(seq 250); do
+        grep -q '^vcable: B connected' "$run/cable.log" && break
+        sleep 0.02
     done
     sleep 0.3
-    ZEMLAN_COM1=tcp:127.0.0.1:$port_a,baud=$baud timed_start "$run/s" "$limit" "$zemlan" S1 DATA.BIN \
-        </dev/null >/dev/null 2>&1
-    watch_transfer "$run/r/DATA.BIN" "$last_pid"
-    wait "$last_pid"
+    start_end "$program" "$line" send "$where_s" "$baud" "$limit"
+    local sender_pid=$last_pid
+    wait "$sender_pid"
     local sender_status=$?
     wait "$receiver_pid"
     local receiver_status=$?
     cable_down
-    report zemlan "$bytes" "$baud" "$run/r/DATA.BIN" "$run/s" "$run/r"
-    local identical=$?
-    if [ "$sender_status" -ne 0 ] || [ "$receiver_status" -ne 0 ]; then
-        echo "    zemlan failed: sender exit $sender_status, receiver exit $receiver_status;" \
-            "cable: $(grep -o 'A2B carried=[0-9]*' "$run/cable.log")"
-        [ -f "$run/s/ZEMLAN.ERR" ] && tr -d '\r' <"$run/s/ZEMLAN.ERR" | grep -v '^$' | sed 's/^/    sender: /'
-        return 1
+    local ok=no row
+    cmp -s "$run/s/DATA.BIN" "$run/r/DATA.BIN" && [ "$sender_status" -eq 0 ] &&
+        [ "$receiver_status" -eq 0 ] && ok=yes
+    local first last
+    first=$(printf '%s\n' "$(cable_field A2B first)" "$(cable_field B2A first)" | grep -v '^0\.000000$' | sort -g | head -1)
+    last=$(printf '%s\n' "$(cable_field A2B last)" "$(cable_field B2A last)" | sort -g | tail -1)
+    # A run that did not finish is counted by what it carried, marked ~.
+    local carried=$bytes mark=""
+    if [ "$ok" != yes ]; then
+        carried=$(cable_field A2B carried)
+        mark="~"
+        [ "${carried:-0}" -gt 0 ] || carried=1
     fi
-    return "$identical"
+    read -r s_cpu s_mem <<<"$(cost_of "$run/s/time" "$carried")"
+    read -r r_cpu r_mem <<<"$(cost_of "$run/r/time" "$carried")"
+    # Turnarounds: the sender's are its answers (A2B), the receiver's B2A.
+    local ta_s ta_r
+    ta_s=$(cable_field A2B turnaround_ms | cut -d/ -f1)
+    ta_r=$(cable_field B2A turnaround_ms | cut -d/ -f1)
+    local line_use="-"
+    if [ -n "$first" ] && [ -n "$last" ]; then
+        line_use=$(awk -v b="$carried" -v t0="$first" -v t1="$last" -v baud="$baud" -v m="$mark" \
+            'BEGIN { if (t1 > t0) printf "%s%.2f%%", m, b / (t1 - t0) / (baud / 10) * 100; else printf "-" }')
+    fi
+    if [ "$ok" = yes ]; then
+        use[$key]=$line_use
+        cpu_s[$key]=$s_cpu
+        cpu_r[$key]=$r_cpu
+    fi
+    printf '  %-7s %-4s %8s   %6s / %-6s  %6s / %-6s  %6s / %-6s  %s\n' "$program" "$line" \
+        "$line_use" "$s_cpu" "$r_cpu" "$s_mem" "$r_mem" "${ta_s:--}" "${ta_r:--}" \
+        "$([ "$ok" = yes ] && echo ok || echo "FAILED (exit $sender_status/$receiver_status)")"
+    if [ "$ok" != yes ]; then
+        for f in "$run/s/ZEMLAN.ERR" "$run/r/ZEMLAN.ERR" "$run/s/out" "$run/r/out"; do
+            [ -s "$f" ] && tr -d '\r' <"$f" | grep -v '^$' | tail -3 | sed "s|^|    $(basename "$(dirname "$f")")/$(basename "$f"): |"
+        done
+    fi
 }
 
-run_lrzsz() {
-    local bytes=$1 baud=$2 limit=$3
-    run=$work/lrzsz-$baud
-    mkdir -p "$run/s" "$run/r"
-    cp "$work/DATA-$bytes.BIN" "$run/s/DATA.BIN"
-    cable_up --baud "$baud" "pty:$run/line-s" "pty:$run/line-r" || return
-    # rz and sz take the line as standard input and output.
-    timed_start "$run/r" "$limit" sh -c 'rz -b -y -q <"$1" >"$1" 2>/dev/null' rz "$run/line-r"
-    local receiver_pid=$last_pid
-    sleep 0.3
-    timed_start "$run/s" "$limit" sh -c 'sz -b -q DATA.BIN <"$1" >"$1" 2>/dev/null' sz "$run/line-s"
-    watch_transfer "$run/r/DATA.BIN" "$last_pid"
-    wait "$last_pid"
-    wait "$receiver_pid"
-    cable_down
-    report sz/rz "$bytes" "$baud" "$run/r/DATA.BIN" "$run/s" "$run/r"
-}
-
-declare -A result_use
-echo "transfer bench: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-for case in "1048576 115200" "32768 9600"; do
-    read -r bytes baud <<<"$case"
-    head -c "$bytes" /dev/urandom >"$work/DATA-$bytes.BIN"
-    ideal=$((bytes * 10 / baud))
-    limit=$((ideal * 3 + 60))
-    echo "$((bytes / 1024)) KiB of random data at $baud bit/s (line-rate time ${ideal} s):"
-    result_use=()
-    # zemlan's transfers at 115200 still fail now and then: up to three tries.
-    for attempt in 1 2 3; do
-        run_zemlan "$bytes" "$baud" "$limit" && break
-        echo "    (try $attempt of 3 failed)"
+# A waiting zemlan: ROLE (R1 or S1) on LINE whose far end is open and silent.
+# Prints the share of one core it takes, from the scheduler's own count.
+idle_case() {
+    local line=$1 role=$2
+    run=$work/idle-$line-$role
+    mkdir -p "$run"
+    head -c 4096 /dev/urandom >"$run/IDLE.DAT"  # what a sender offers
+    local target
+    if [ "$line" = tcp ]; then
+        local port
+        port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        python3 - "$port" >"$run/peer" <<'PEER' &
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(1)
+print("ready", flush=True)
+c, _ = s.accept()
+time.sleep(3600)
+PEER
+        pids+=("$!")
+        target="tcp:127.0.0.1:$port,baud=115200"
+    else
+        python3 - >"$run/peer" <<'PEER' &
+import os, pty, time
+master, slave = pty.openpty()
+print(os.ttyname(slave), flush=True)
+time.sleep(3600)
+PEER
+        pids+=("$!")
+    fi
+    local peer_pid=$!
+    for _ in $(seq 100); do
+        [ -s "$run/peer" ] && break
+        sleep 0.05
     done
-    run_lrzsz "$bytes" "$baud" "$limit"
-    echo "  zemlan ${result_use[zemlan]} against sz/rz ${result_use[sz/rz]} of the line"
-done
+    if [ "$line" = pty ]; then
+        target=$(head -1 "$run/peer")
+        stty -F "$target" 115200
+    fi
+    (cd "$run" && ZEMLAN_COM1=$target exec "$zemlan" "$role" IDLE.DAT </dev/null >/dev/null 2>&1) &
+    local program=$!
+    pids+=("$program")
+    sleep 1.5  # past the start-up and the port's settling wait
+    local before after
+    before=$(cut -d' ' -f1 "/proc/$program/schedstat")
+    sleep "$idle_seconds"
+    after=$(cut -d' ' -f1 "/proc/$program/schedstat")
+    kill -TERM "$program" "$peer_pid" 2>/dev/null
+    wait "$program" "$peer_pid" 2>/dev/null
+    awk -v ns=$((after - before)) -v s="$idle_seconds" -v what="$line $role" 'BEGIN {
+        printf "  waiting zemlan, %-7s %6.3f%% of a core (%.1f ms of CPU in %d s)\n",
+            what, ns / 1e7 / s, ns / 1e6, s }'
+}
+
+echo "transfer bench: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "zemlan: $zemlan ($(git log -1 --format=%h 2>/dev/null))"
+programs=()
+wanted zemlan && programs+=(zemlan)
+wanted sz/rz && programs+=(sz/rz)
+if [ ${#programs[@]} -gt 0 ]; then
+    for case in "115200 $fast_bytes" "9600 $slow_bytes"; do
+        read -r baud bytes <<<"$case"
+        head -c "$bytes" /dev/urandom >"$work/DATA-$bytes.BIN"
+        echo
+        echo "$((bytes / 1024)) KiB of random data at $baud bit/s (line-rate time $((bytes * 10 / baud)) s):"
+        printf '  %-7s %-4s %8s   %-15s  %-15s  %-15s\n' program line "line use" \
+            "cpu s/MiB s / r" "peak MB s / r" "turnaround ms"
+        for line in $lines; do
+            for program in "${programs[@]}"; do
+                run_case "$program" "$line" "$baud" "$bytes"
+            done
+        done
+        if [ ${#programs[@]} -eq 2 ]; then
+            for line in $lines; do
+                key=$baud
+                awk -v z="${use[zemlan/$line/$key]:-}" -v m="${use[sz/rz/$line/$key]:-}" \
+                    -v zs="${cpu_s[zemlan/$line/$key]:-}" -v zr="${cpu_r[zemlan/$line/$key]:-}" \
+                    -v ms="${cpu_s[sz/rz/$line/$key]:-}" -v mr="${cpu_r[sz/rz/$line/$key]:-}" \
+                    -v line="$line" 'function r(a, b) { return a != "" && b + 0 > 0 ? sprintf("%.3f", a / b) : "-" }
+                    BEGIN { printf "  %s: zemlan/ZMODEM line use %s, cpu sender %s, receiver %s\n",
+                        line, r(z, m), r(zs, ms), r(zr, mr) }'
+            done
+        fi
+    done
+fi
+
+if wanted idle; then
+    echo
+    echo "A waiting zemlan (far end open and silent, ${idle_seconds} s):"
+    for line in $lines; do
+        idle_case "$line" R1
+        idle_case "$line" S1
+    done
+fi
+
+if wanted dos; then
+    echo
+    if ! command -v dosbox >/dev/null || [ ! -f "$dos_bin/ZEMLAN.COM" ]; then
+        echo "ZEMLAN.COM in DOSBox: skipped (no dosbox or no $dos_bin/ZEMLAN.COM)"
+    else
+        out=$(bash tests/dos/transfer.sh "$(realpath "$dos_bin")" "$work/dos" "$dos_bytes" 2>&1)
+        echo "ZEMLAN.COM to ZEMLAN.COM in two DOSBoxes, $((dos_bytes / 1024)) KiB at 115200:"
+        echo "$out" | grep 'CPSAve' | awk '{ for (i = 1; i <= NF; i++) if ($i == "CPSAve") cps = $(i + 2)
+            printf "  %s   CPSAve %s chars/s = %.2f%% of the line\n", $0 ~ /COPY/ ? "receiver" : "sender  ", cps, cps / 115.2 }'
+        echo "$out" | grep -q 'all checks passed' || echo "$out" | tail -5 | sed 's/^/  /'
+    fi
+fi

@@ -48,6 +48,8 @@ constexpr Nanos pty_recheck = 20 * one_ms;
 constexpr Nanos pty_grace = 200 * one_ms;
 // With --exit-when-one-closes, how long delivery toward the other end may take.
 constexpr Nanos exit_drain_limit = 2 * one_second;
+// A longer gap before an answer is a wait, not a turnaround.
+constexpr Nanos turnaround_limit = 100 * one_ms;
 // After reading an end, the loop leaves it this long before reading it
 // again. A peer that paces its own output (a virtual PC's UART) writes one
 // byte a character time; reading each one alone would cost a wake-up per
@@ -182,6 +184,11 @@ struct Cable::State {
         uint64_t faults_logged = 0;
         Nanos line_started = -1;  // when the first byte was ready
         Nanos last_delivery = -1;
+        // Turnarounds: from the last delivery in the other direction to the
+        // first byte of the answer, when this direction starts a burst with
+        // both directions quiet (stop-and-wait pays one at every block).
+        Nanos burst_started = -1;
+        std::vector<Nanos> turnarounds;
 
         Direction(int d, const CableConfig& config)
             : index(d), fifo(config.fifo), pacer(config.baud), faults(config.seed, d) {}
@@ -507,6 +514,12 @@ struct Cable::State {
             if (dir.line_started < 0) {
                 dir.line_started = now;
             }
+            const Direction& other = directions[1 - dir.index];
+            if (other.fifo.empty() && other.last_delivery > dir.burst_started &&
+                now - other.last_delivery < turnaround_limit) {
+                dir.turnarounds.push_back(now - other.last_delivery);
+            }
+            dir.burst_started = now;
         }
         for (uint8_t byte : decoded) {
             dir.fifo.push(byte);
@@ -846,6 +859,16 @@ struct Cable::State {
         return false;
     }
 
+    // The p-th percentile of `samples` in milliseconds; 0 for none.
+    static double percentile_ms(std::vector<Nanos> samples, int p) {
+        if (samples.empty()) {
+            return 0;
+        }
+        std::sort(samples.begin(), samples.end());
+        const size_t at = (samples.size() - 1) * static_cast<size_t>(p) / 100;
+        return static_cast<double>(samples[at]) / one_ms;
+    }
+
     void print_summary(Nanos now) {
         double elapsed = carrying ? seconds(now) : 0;
         for (const Direction& dir : directions) {
@@ -857,7 +880,8 @@ struct Cable::State {
             log_line(
                 "%s carried=%llu flipped=%llu dropped=%llu inserted=%llu discarded=%llu "
                 "carrier_drops=%llu stalls=%llu cts_holds=%llu queued=%zu elapsed=%.3fs "
-                "rate=%.1f chars/s",
+                "rate=%.1f chars/s first=%.6fs last=%.6fs turnarounds=%zu "
+                "turnaround_ms=%.3f/%.3f/%.3f",
                 dir.name(), static_cast<unsigned long long>(dir.offset),
                 static_cast<unsigned long long>(dir.flipped),
                 static_cast<unsigned long long>(dir.dropped),
@@ -866,7 +890,11 @@ struct Cable::State {
                 static_cast<unsigned long long>(dir.carrier_drops),
                 static_cast<unsigned long long>(dir.stalls),
                 static_cast<unsigned long long>(dir.cts_holds),
-                dir.fifo.size() + ends[1 - dir.index].out.size(), elapsed, rate);
+                dir.fifo.size() + ends[1 - dir.index].out.size(), elapsed, rate,
+                dir.line_started >= 0 ? seconds(dir.line_started) : 0.0,
+                dir.last_delivery >= 0 ? seconds(dir.last_delivery) : 0.0, dir.turnarounds.size(),
+                percentile_ms(dir.turnarounds, 50), percentile_ms(dir.turnarounds, 90),
+                percentile_ms(dir.turnarounds, 100));
         }
         rusage usage = {};
         getrusage(RUSAGE_SELF, &usage);

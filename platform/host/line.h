@@ -44,6 +44,10 @@ public:
     virtual bool open(std::string& error) = 0;
     // Leaves the far side as the program leaves it (DTR and RTS stay raised).
     virtual void close() {}
+    // Once open: the speed in bit/s the far side itself runs at (a serial
+    // device's, as stty left it), which the UART's divisor must then match;
+    // 0 when the UART's divisor alone sets the pace.
+    virtual uint32_t speed() const { return 0; }
 
     // DTR, RTS or break changed (also called once right after open).
     virtual void set_outputs(ModemOutputs outputs, Nanos now) = 0;

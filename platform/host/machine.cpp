@@ -99,6 +99,22 @@ int Machine::uart_index(uint16_t port) const {
     return -1;
 }
 
+void Machine::line_failed(int port, const std::string& reason) {
+    const std::string failure =
+        "COM" + std::to_string(port + 1) + " (" + wiring_[port].target + "): " + reason;
+    terminal_.write_stderr("zemlan: " + failure + "\n");
+    if (break_requested()) {
+        run_break();  // the user ended the wait with Ctrl-C or a signal
+    }
+    if (!run_end_.cancel_key) {
+        run_end_.line_failure = failure;
+        if (reports_.line_failed) {
+            reports_.line_failed(failure);
+        }
+    }
+    exit(1);
+}
+
 void Machine::touch(int port) {
     Wiring& wiring = wiring_[port];
     if (wiring.opened) {
@@ -119,19 +135,26 @@ void Machine::touch(int port) {
         terminal_.write_stderr(reports_.waiting(port, wiring.target));
     }
     if (!wiring.line || !wiring.line->open(error)) {
-        const std::string failure =
-            "COM" + std::to_string(port + 1) + " (" + wiring.target + "): " + error;
-        terminal_.write_stderr("zemlan: " + failure + "\n");
-        if (break_requested()) {
-            run_break();  // the user ended the wait with Ctrl-C or a signal
+        line_failed(port, error);
+    }
+    // A line with a speed of its own (a serial device, as stty left it)
+    // sets the UART's: the program finds the port as MODE would leave it.
+    if (const uint32_t speed = wiring.line->speed(); speed != 0) {
+        const uint16_t divisor = divisor_for_speed(speed);
+        std::string problem;
+        if (divisor == 0) {
+            problem = "the device runs at " + std::to_string(speed) +
+                      " bit/s; the PC's UART goes up to 115200 (set the speed with stty)";
+        } else if (wiring.divisor != 0 && wiring.divisor != divisor) {
+            problem = ",baud=" + std::to_string(uart_clock_baud / wiring.divisor) +
+                      " disagrees with the device's own speed, " + std::to_string(speed) +
+                      " bit/s: set the speed with stty and leave ,baud off";
         }
-        if (!run_end_.cancel_key) {
-            run_end_.line_failure = failure;
-            if (reports_.line_failed) {
-                reports_.line_failed(failure);
-            }
+        if (!problem.empty()) {
+            wiring.line->close();
+            line_failed(port, problem);
         }
-        exit(1);
+        uarts_[port].set_divisor(divisor);
     }
     if (reports_.wired) {
         const uint16_t divisor = uarts_[port].divisor();

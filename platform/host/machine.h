@@ -193,6 +193,8 @@ private:
     bool simulated() const { return config_.simulated; }
     int uart_index(uint16_t port) const;
     void touch(int port);
+    // The line behind `port` could not be used: says why and ends the run.
+    [[noreturn]] void line_failed(int port, const std::string& reason);
     // A wait inside a line's open(): true when the user has had enough.
     static bool line_wait_over();
     // A resize of the terminal, a progress line: the host's own business.

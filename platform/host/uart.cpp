@@ -26,6 +26,13 @@ size_t trigger_level(uint8_t fcr) {
 
 }  // namespace
 
+uint16_t divisor_for_speed(uint32_t bits_per_second) {
+    if (bits_per_second == 0 || bits_per_second > uart_clock_baud) {
+        return 0;
+    }
+    return static_cast<uint16_t>((uart_clock_baud + bits_per_second / 2) / bits_per_second);
+}
+
 Nanos Uart::character_time() const {
     // Start bit, eight data bits, stop bit; a divisor of 0 counts as 65536.
     const Nanos divisor = divisor_ == 0 ? 65536 : divisor_;

@@ -27,6 +27,11 @@ constexpr uint32_t uart_clock_baud = 115200;
 constexpr uint16_t power_on_divisor = 12;
 constexpr size_t uart_fifo_size = 16;
 
+// The divisor that runs the UART nearest to `bits_per_second` (110 bit/s is
+// divisor 1047, as the BIOS sets it); 0 when the UART cannot run that fast
+// or the speed is 0.
+uint16_t divisor_for_speed(uint32_t bits_per_second);
+
 // One register write, as the program made it.
 struct UartWrite {
     Nanos at;

@@ -112,6 +112,24 @@ TEST(TtyLine, OpenTurnsOffTranslationButKeepsSpeedAndFormat) {
     EXPECT_EQ(during.c_iflag & INPCK, before.c_iflag & INPCK);
 }
 
+TEST(TtyLine, ItsSpeedIsTheDevicesAsFound) {
+    Pty pty;
+    TtyLine line(pty.slave_path);
+    EXPECT_EQ(line.speed(), 0u);
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    EXPECT_EQ(line.speed(), 9600u);
+    line.close();
+    EXPECT_EQ(line.speed(), 0u);
+
+    termios faster = pty.settings();
+    cfsetospeed(&faster, B115200);
+    cfsetispeed(&faster, B115200);
+    tcsetattr(pty.keeper, TCSANOW, &faster);
+    ASSERT_TRUE(line.open(error)) << error;
+    EXPECT_EQ(line.speed(), 115200u);
+}
+
 TEST(TtyLine, CloseRestoresTheSettingsButLeavesHangUpOff) {
     Pty pty;
     const termios before = pty.settings();
@@ -194,6 +212,42 @@ TEST(TtyLine, FullOutputHoldsTransmitBack) {
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i], i % 251) << "at " << i;
     }
+}
+
+TEST(TtyLine, BatchingHoldsBytesUntilFlushOrAFullBatch) {
+    Pty pty;
+    auto line = open_line(pty);
+    make_master_nonblocking(pty.master);
+    line->set_batching(true);
+    for (uint8_t byte : {'a', 'b', 'c'}) {
+        line->transmit(byte, now());
+    }
+    uint8_t got = 0;
+    EXPECT_EQ(::read(pty.master, &got, 1), -1);  // held
+    line->flush(now());
+    EXPECT_EQ(pty.read_master(3), (Bytes{'a', 'b', 'c'}));
+
+    // A full batch goes out without being asked.
+    const Bytes batch(256, 'x');
+    for (uint8_t byte : batch) {
+        line->transmit(byte, now());
+    }
+    EXPECT_EQ(pty.read_master(batch.size()), batch);
+
+    // Without batching every byte goes out as it is handed over.
+    line->set_batching(false);
+    line->transmit('z', now());
+    EXPECT_EQ(pty.read_master(1), Bytes{'z'});
+}
+
+// Held bytes still go out when the line closes.
+TEST(TtyLine, CloseHandsOnHeldBytes) {
+    Pty pty;
+    auto line = open_line(pty);
+    line->set_batching(true);
+    line->transmit('!', now());
+    line->close();
+    EXPECT_EQ(pty.read_master(1), Bytes{'!'});
 }
 
 TEST(TtyLine, OpenFailuresSayWhy) {

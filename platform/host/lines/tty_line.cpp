@@ -13,15 +13,25 @@ namespace vpc {
 
 namespace {
 
-// can_transmit turns false while the driver holds this many unsent bytes, so
-// the UART's pace follows the wire instead of filling a deep kernel buffer.
-constexpr int output_queue_limit = 256;
+// With batching on, transmit() hands bytes to the driver once this many
+// are held; flush() hands on the rest.
+constexpr size_t transmit_batch = 256;
+// can_transmit turns false while this many bytes are held here, or while
+// the driver holds this many unsent, so the UART's pace follows the wire
+// instead of filling a deep kernel buffer.
+constexpr size_t backlog_limit = 1024;
+constexpr int output_queue_limit = 1024;
+// A UART that sends on regardless loses what goes beyond this.
+constexpr size_t backlog_cap = 64 * 1024;
 // The device is read no further while this much waits for the UART.
 constexpr size_t inbox_limit = 64 * 1024;
+// While the virtual PC spins rather than sleeping on the descriptor, the
+// device is looked at this often on its clock.
+constexpr Nanos input_look_interval = one_ms;
 // Modem inputs are re-read at most this often on the caller's clock.
-constexpr Nanos input_poll_interval = one_ms / 4;
-// close() gives a byte the driver would not take this long to go.
-constexpr int close_flush_ms = 100;
+constexpr Nanos modem_poll_interval = 5 * one_ms;
+// close() gives held bytes this long to go.
+constexpr int close_flush_ms = 1'000;
 
 const ModemInputs pty_far_side_open{true, true, true, false};
 
@@ -42,6 +52,28 @@ void make_transparent(termios& settings) {
 
 void set_modem_bit(int fd, int bit, bool on) {
     ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit);
+}
+
+uint32_t bits_per_second(speed_t code) {
+    static constexpr struct {
+        speed_t code;
+        uint32_t bits;
+    } speeds[] = {
+        {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+        {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
+        {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+        {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+        {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+        {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+        {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+        {B3500000, 3500000}, {B4000000, 4000000},
+    };
+    for (const auto& speed : speeds) {
+        if (speed.code == code) {
+            return speed.bits;
+        }
+    }
+    return 0;  // B0: hang up
 }
 
 }  // namespace
@@ -81,14 +113,18 @@ bool TtyLine::open(std::string& error) {
     }
     fd_ = fd;
     found_ = settings;
+    speed_ = bits_per_second(cfgetospeed(&settings));
     // A pseudo-terminal refuses to report modem lines.
     int lines = 0;
     has_modem_lines_ = ioctl(fd_, TIOCMGET, &lines) == 0;
     hung_up_ = false;
     inbox_.reset(has_modem_lines_ ? ModemInputs{} : pty_far_side_open);
-    polled_ = false;
+    read_due_ = false;
+    looked_ = false;
+    modem_polled_ = false;
     outputs_applied_ = false;
-    pending_ = false;
+    backlog_.clear();
+    device_full_ = false;
     return true;
 }
 
@@ -96,10 +132,11 @@ void TtyLine::close() {
     if (fd_ < 0) {
         return;
     }
-    if (pending_ && !hung_up_) {
+    flush_output();
+    for (int waited = 0; !backlog_.empty() && !hung_up_ && waited < close_flush_ms; waited += 10) {
         pollfd waiting{fd_, POLLOUT, 0};
-        poll(&waiting, 1, close_flush_ms);
-        write_pending();
+        poll(&waiting, 1, 10);
+        flush_output();
     }
     // What is already queued was written raw and goes out as it is.
     termios restored = found_;
@@ -108,7 +145,8 @@ void TtyLine::close() {
     ::close(fd_);
     fd_ = -1;
     hung_up_ = false;
-    pending_ = false;
+    speed_ = 0;
+    backlog_.clear();
     inbox_.reset({});
 }
 
@@ -137,49 +175,69 @@ void TtyLine::set_outputs(ModemOutputs outputs, Nanos /*now*/) {
 
 bool TtyLine::can_transmit(Nanos /*now*/) {
     if (fd_ < 0 || hung_up_) {
-        return true;
+        return true;  // a line that is gone swallows bytes, as an unplugged cable would
     }
-    if (pending_ && !write_pending()) {
-        return false;
+    if (backlog_.size() >= backlog_limit || device_full_) {
+        flush_output();
     }
-    int queued = 0;
-    return ioctl(fd_, TIOCOUTQ, &queued) < 0 || queued < output_queue_limit;
+    return backlog_.size() < backlog_limit && !device_full_;
 }
 
 void TtyLine::transmit(uint8_t byte, Nanos /*now*/) {
-    if (fd_ < 0 || hung_up_) {
+    if (fd_ < 0 || hung_up_ || backlog_.size() >= backlog_cap) {
         return;
     }
-    // A UART that sends while can_transmit is false loses the byte.
-    if (pending_ && !write_pending()) {
-        return;
+    backlog_.push_back(byte);
+    if (!batching_ || backlog_.size() >= transmit_batch) {
+        flush_output();
     }
-    pending_ = true;
-    pending_byte_ = byte;
-    write_pending();
 }
 
-bool TtyLine::write_pending() {
-    while (pending_) {
-        const ssize_t put = write(fd_, &pending_byte_, 1);
-        if (put == 1) {
-            pending_ = false;
+void TtyLine::flush(Nanos /*now*/) {
+    if (!backlog_.empty()) {
+        flush_output();
+    }
+}
+
+void TtyLine::flush_output() {
+    size_t sent = 0;
+    while (fd_ >= 0 && !hung_up_ && sent < backlog_.size()) {
+        const ssize_t put = write(fd_, backlog_.data() + sent, backlog_.size() - sent);
+        if (put > 0) {
+            sent += static_cast<size_t>(put);
         } else if (put < 0 && errno == EINTR) {
             continue;
         } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return false;
+            break;
         } else {
-            pending_ = false;
-            if (put < 0 && errno == EIO) {
-                hang_up();
-            }
+            // A pseudo-terminal whose other side closed, or a pulled adapter.
+            hang_up();
+            return;
         }
     }
+    backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<ptrdiff_t>(sent));
+    int queued = 0;
+    device_full_ =
+        !backlog_.empty() || (ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued >= output_queue_limit);
+}
+
+// While bytes wait in the inbox anything newly read would queue behind them
+// and change nothing the UART sees yet.
+bool TtyLine::device_look_due(Nanos now) {
+    if (inbox_.bytes_waiting() != 0) {
+        return false;
+    }
+    if (!read_due_ && looked_ && now >= last_look_ && now - last_look_ < input_look_interval) {
+        return false;
+    }
+    read_due_ = false;
+    looked_ = true;
+    last_look_ = now;
     return true;
 }
 
-bool TtyLine::receive(uint8_t& byte, Nanos /*now*/) {
-    if (inbox_.bytes_waiting() == 0) {
+bool TtyLine::receive(uint8_t& byte, Nanos now) {
+    if (device_look_due(now)) {
         read_device();
     }
     return inbox_.take_byte(byte);
@@ -189,22 +247,23 @@ ModemInputs TtyLine::inputs(Nanos now) {
     if (fd_ < 0) {
         return {};
     }
-    if (!polled_ || now - last_poll_ >= input_poll_interval || now < last_poll_) {
-        polled_ = true;
-        last_poll_ = now;
+    if (device_look_due(now)) {
         read_device();
-        int lines = 0;
-        if (has_modem_lines_ && !hung_up_) {
-            if (ioctl(fd_, TIOCMGET, &lines) == 0) {
-                modem_inputs_ = ModemInputs{(lines & TIOCM_CTS) != 0, (lines & TIOCM_DSR) != 0,
-                                            (lines & TIOCM_CAR) != 0, (lines & TIOCM_RNG) != 0};
-            } else if (errno == EIO) {
-                hang_up();  // the adapter is gone
-            }
-        }
     }
     if (!has_modem_lines_) {
         return inbox_.inputs();
+    }
+    if (!hung_up_ && (!modem_polled_ || now - last_modem_poll_ >= modem_poll_interval ||
+                      now < last_modem_poll_)) {
+        modem_polled_ = true;
+        last_modem_poll_ = now;
+        int lines = 0;
+        if (ioctl(fd_, TIOCMGET, &lines) == 0) {
+            modem_inputs_ = ModemInputs{(lines & TIOCM_CTS) != 0, (lines & TIOCM_DSR) != 0,
+                                        (lines & TIOCM_CAR) != 0, (lines & TIOCM_RNG) != 0};
+        } else if (errno == EIO) {
+            hang_up();  // the adapter is gone
+        }
     }
     return hung_up_ ? ModemInputs{} : modem_inputs_;
 }
@@ -234,7 +293,8 @@ void TtyLine::read_device() {
 
 void TtyLine::hang_up() {
     hung_up_ = true;
-    pending_ = false;
+    backlog_.clear();
+    device_full_ = false;
     inbox_.push_inputs({});
 }
 
