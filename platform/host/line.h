@@ -73,7 +73,8 @@ public:
     virtual size_t bytes_waiting() const { return 0; }
     // Batching on: transmit() may hold bytes back to hand them on in
     // batches (they carry their times, and the far end paces them anyway)
-    // until flush() hands on everything held. The virtual PC turns it on for
+    // until flush() hands on everything held. The first byte after a quiet
+    // line is never held: the far end is waiting for it. The virtual PC turns it on for
     // its real clock and flushes before it sleeps and whenever its clock is
     // not ahead of the host's.
     virtual void set_batching(bool /*on*/) {}

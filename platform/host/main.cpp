@@ -4,7 +4,8 @@
 // ZEMLAN_COM1..ZEMLAN_COM4 say what is behind each port: "none" for no
 // cable, or a target for make_line (a device path, tcp:HOST:PORT,
 // listen:[HOST:]PORT), optionally ending in ",baud=N" to start the UART at
-// that speed as the DOS MODE command would have left it. Unset means the
+// that speed as the DOS MODE command would have left it (a device sets the
+// UART's speed itself; a ",baud" there must agree with it). Unset means the
 // PC's own port, /dev/ttyS0../dev/ttyS3. Nothing is opened until the program
 // touches the port.
 #include <time.h>

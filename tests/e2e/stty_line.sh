@@ -16,13 +16,22 @@ CABLE_PID=$!
 E2E_PIDS+=("$CABLE_PID")
 wait_for_line ' B ready on ' "$WORK/cable.err" || { cat "$WORK/cable.err"; exit 1; }
 
-# A disagreeing ,baud: refused before anything is sent.
-stty -F "$WORK/line-s" "$baud"
-(cd "$WORK/sender" && ZEMLAN_COM1=$WORK/line-s,baud=9600 timeout 20 "$ZEMLAN" S1 NONE.BIN \
+# A disagreeing ,baud on a pseudo-terminal of its own: refused by name.
+python3 -c 'import os, pty, time
+master, slave = pty.openpty()
+print(os.ttyname(slave), flush=True)
+time.sleep(60)' >"$WORK/spare" &
+E2E_PIDS+=("$!")
+wait_for_line /dev/ "$WORK/spare" || fail "no spare pseudo-terminal"
+spare=$(head -1 "$WORK/spare")
+stty -F "$spare" "$baud"
+random_file "$WORK/sender/SPARE.BIN" 100
+(cd "$WORK/sender" && ZEMLAN_COM1=$spare,baud=9600 timeout 20 "$ZEMLAN" S1 SPARE.BIN \
     </dev/null >"$WORK/sender/refused.out" 2>"$WORK/sender/refused.err")
 expect_eq "exit status with a disagreeing ,baud" 1 "$?"
 expect_contains "message for a disagreeing ,baud" "$WORK/sender/refused.err" \
-    "zemlan: COM1 ($WORK/line-s): ,baud=9600 disagrees with the device's own speed, $baud bit/s: set the speed with stty and leave ,baud off"
+    "zemlan: COM1 ($spare): ,baud=9600 disagrees with the device's own speed, $baud bit/s: set the speed with stty and leave ,baud off"
+rm -f "$WORK/sender/ZEMLAN.ERR" "$WORK/sender/ZEMLAN.LOG"
 
 random_file "$WORK/sender/DATA.BIN" "$bytes"
 # Twice the time the file takes at the device's speed, ten times short of

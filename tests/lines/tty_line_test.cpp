@@ -219,18 +219,22 @@ TEST(TtyLine, BatchingHoldsBytesUntilFlushOrAFullBatch) {
     auto line = open_line(pty);
     make_master_nonblocking(pty.master);
     line->set_batching(true);
+    // The first byte after a quiet line goes at once, the ones right
+    // behind it are held.
+    const Nanos at = now();
     for (uint8_t byte : {'a', 'b', 'c'}) {
-        line->transmit(byte, now());
+        line->transmit(byte, at);
     }
+    EXPECT_EQ(pty.read_master(1), Bytes{'a'});
     uint8_t got = 0;
-    EXPECT_EQ(::read(pty.master, &got, 1), -1);  // held
-    line->flush(now());
-    EXPECT_EQ(pty.read_master(3), (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(::read(pty.master, &got, 1), -1);
+    line->flush(at);
+    EXPECT_EQ(pty.read_master(2), (Bytes{'b', 'c'}));
 
     // A full batch goes out without being asked.
     const Bytes batch(256, 'x');
     for (uint8_t byte : batch) {
-        line->transmit(byte, now());
+        line->transmit(byte, at);
     }
     EXPECT_EQ(pty.read_master(batch.size()), batch);
 

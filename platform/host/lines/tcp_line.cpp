@@ -38,6 +38,9 @@ constexpr Nanos input_poll_interval = one_ms;
 // With batching on, transmit() hands bytes on once this many are held;
 // flush() hands on the rest.
 constexpr size_t transmit_batch = 1024;
+// A byte after the line was quiet this long starts a message and goes at
+// once: the far end is waiting for it.
+constexpr Nanos quiet_gap = 2 * one_ms;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -295,7 +298,7 @@ bool TcpLine::can_transmit(Nanos /*now*/) {
     return !connected() || backlog_.size() < backlog_limit;
 }
 
-void TcpLine::transmit(uint8_t byte, Nanos /*now*/) {
+void TcpLine::transmit(uint8_t byte, Nanos now) {
     if (!connected() || backlog_.size() >= backlog_cap) {
         return;
     }
@@ -304,7 +307,9 @@ void TcpLine::transmit(uint8_t byte, Nanos /*now*/) {
     } else {
         backlog_.push_back(byte);
     }
-    if (!batching_ || backlog_.size() >= transmit_batch) {
+    const bool after_quiet = now - last_byte_at_ > quiet_gap;
+    last_byte_at_ = now;
+    if (!batching_ || after_quiet || backlog_.size() >= transmit_batch) {
         flush_output();
     }
 }

@@ -50,7 +50,8 @@ public:
     int wait_fd() const override { return socket_; }
     void descriptor_ready() override { read_due_ = true; }
     size_t bytes_waiting() const override { return inbox_.bytes_waiting(); }
-    // With batching on, transmitted bytes wait for this or a full batch.
+    // With batching on, transmitted bytes wait for this or a full batch,
+    // except a byte after a quiet line, which goes at once.
     void set_batching(bool on) override { batching_ = on; }
     void flush(Nanos now) override;
 
@@ -95,6 +96,7 @@ private:
     Nanos last_poll_ = 0;
     bool read_due_ = false;
     bool batching_ = false;
+    Nanos last_byte_at_ = -one_second;  // when the last byte was handed over
 };
 
 }  // namespace vpc
