@@ -47,21 +47,11 @@ awk 'BEGIN {
 # The cable: two listening ends on loopback ports the kernel picks.
 # When one end hangs up the cable closes the other, so a receiver left
 # waiting by a sender that gave up sees its carrier go and stops.
-"$vcable" --baud "$baud" --exit-when-one-closes \
-    listen:0 listen:0 2>"$work/cable.log" &
-cable_pid=$!
-pids+=("$cable_pid")
-for _ in $(seq 100); do
-    [ "$(grep -c ' ready on ' "$work/cable.log")" -ge 2 ] && break
-    sleep 0.05
-done
-port_a=$(sed -n 's/^vcable: A ready on [^ ]*:\([0-9]*\) .*/\1/p' "$work/cable.log")
-port_b=$(sed -n 's/^vcable: B ready on [^ ]*:\([0-9]*\) .*/\1/p' "$work/cable.log")
-if [ -z "$port_a" ] || [ -z "$port_b" ]; then
-    echo "the cable did not start:"
-    cat "$work/cable.log"
-    exit 1
-fi
+source tools/vcable_start.sh
+vcable_start "$work/cable.log" "$vcable" --baud "$baud" --exit-when-one-closes listen:0 listen:0
+pids+=("$VCABLE_PID")
+port_a=$VCABLE_PORT_A
+port_b=$VCABLE_PORT_B
 echo "== cable at $baud bit/s: sender on 127.0.0.1:$port_a, receiver on 127.0.0.1:$port_b"
 
 # The receiver first, in its own directory, with no keyboard.

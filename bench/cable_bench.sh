@@ -18,6 +18,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/tools/vcable_start.sh"
 vcable=${1:-}
 if [[ -z $vcable ]]; then
     for candidate in "$here"/build/tools/vcable "$here"/build-*/tools/vcable; do
@@ -45,18 +46,11 @@ trap 'rm -f "$log"' EXIT
 run_case() {
     local baud=$1 probe_options=$2
     shift 2
-    : >"$log"  # before the start, so the last case's ready lines cannot be read
-    "$vcable" --baud "$baud" "$@" listen:0 listen:0 2>"$log" &
-    local pid=$!
-    local ports=""
-    for _ in $(seq 500); do
-        ports=$(sed -n 's/^vcable: [AB] ready on [^ ]*:\([0-9]*\) .*/\1/p' "$log" | tr '\n' ' ')
-        [[ $(wc -w <<<"$ports") -eq 2 ]] && break
-        sleep 0.01
-    done
+    vcable_start "$log" "$vcable" --baud "$baud" "$@" listen:0 listen:0 || return
+    local pid=$VCABLE_PID
     local result
     # shellcheck disable=SC2086
-    result=$("$probe" $probe_options --cable-pid "$pid" --seconds "$span" $ports)
+    result=$("$probe" $probe_options --cable-pid "$pid" --seconds "$span" "$VCABLE_PORT_A" "$VCABLE_PORT_B")
     wait "$pid" || true
     local cpu_start cpu_end
     cpu_start=$(sed -n 's/^vcable: cpu=\([0-9.]*\)s$/\1/p' "$log" | sed -n 1p)

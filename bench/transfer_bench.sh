@@ -83,17 +83,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+source tools/vcable_start.sh
 # Starts vcable with the given ends; waits for its two ready lines.
 cable_up() {
-    : >"$run/cable.log"
-    "$vcable" "$@" 2>"$run/cable.log" &
-    cable_pid=$!
+    vcable_start "$run/cable.log" "$vcable" "$@" 2>&1 || return
+    cable_pid=$VCABLE_PID
     pids+=("$cable_pid")
-    for _ in $(seq 200); do
-        [ "$(grep -c ' ready on ' "$run/cable.log")" -ge 2 ] && return 0
-        sleep 0.02
-    done
-    echo "the cable did not start"; cat "$run/cable.log"; return 1
 }
 
 cable_down() {
@@ -103,10 +98,6 @@ cable_down() {
     done
     kill "$cable_pid" 2>/dev/null
     wait "$cable_pid" 2>/dev/null
-}
-
-cable_port() {
-    sed -n "s/^vcable: $1 ready on [^ ]*:\([0-9]*\) .*/\1/p" "$run/cable.log"
 }
 
 # Runs a command in the background in DIR under /usr/bin/time (CPU seconds
@@ -178,8 +169,8 @@ run_case() {
         where_r=$run/line-r
     else
         cable_up --baud "$baud" --exit-when-one-closes listen:0 listen:0 || return
-        where_s=$(cable_port A)
-        where_r=$(cable_port B)
+        where_s=$VCABLE_PORT_A
+        where_r=$VCABLE_PORT_B
     fi
     # The receiver first: it waits for a sender, not the other way round.
     start_end "$program" "$line" receive "$where_r" "$baud" "$limit"

@@ -6,8 +6,8 @@
 #                                 with sender/ and receiver/ scratch dirs;
 #                                 the case arguments land in E2E_ARGS
 #   cable_start ARGS...           starts vcable with ARGS and two listen:0
-#                                 ends (FRAMING, default raw); sets PORT_A and
-#                                 PORT_B from its ready lines
+#                                 ends (FRAMING, default raw) through
+#                                 tools/vcable_start.sh; sets PORT_A and PORT_B
 #   pair_start SUFFIX SECONDS SENDER_KEYS RECEIVER_KEYS FILE
 #                                 starts "zemlan R1 FILE" in receiver/, then
 #                                 "zemlan S1 FILE" in sender/, each wired to
@@ -26,6 +26,8 @@
 # B2A the answers. Every process started here is stopped on any exit.
 
 set -uo pipefail
+# shellcheck source=../../tools/vcable_start.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/vcable_start.sh"
 
 E2E_PIDS=()
 FRAMING=raw
@@ -58,24 +60,14 @@ e2e_init() {
 }
 
 cable_start() {
-    "$VCABLE" "$@" "listen:0,$FRAMING" "listen:0,$FRAMING" 2>"$WORK/cable.err" &
-    CABLE_PID=$!
-    E2E_PIDS+=("$CABLE_PID")
-    local i
-    for i in $(seq 100); do
-        [ "$(grep -c ' ready on ' "$WORK/cable.err")" -ge 2 ] && break
-        if ! kill -0 "$CABLE_PID" 2>/dev/null; then
-            break
-        fi
-        sleep 0.05
-    done
-    PORT_A=$(sed -n 's/^vcable: A ready on [^ ]*:\([0-9]*\) .*/\1/p' "$WORK/cable.err")
-    PORT_B=$(sed -n 's/^vcable: B ready on [^ ]*:\([0-9]*\) .*/\1/p' "$WORK/cable.err")
-    if [ -z "$PORT_A" ] || [ -z "$PORT_B" ]; then
-        echo "FAIL: the cable did not come up:"
-        cat "$WORK/cable.err"
+    if ! vcable_start "$WORK/cable.err" "$VCABLE" "$@" "listen:0,$FRAMING" "listen:0,$FRAMING" 2>&1; then
+        echo "FAIL: the cable did not come up"
         exit 1
     fi
+    CABLE_PID=$VCABLE_PID
+    E2E_PIDS+=("$CABLE_PID")
+    PORT_A=$VCABLE_PORT_A
+    PORT_B=$VCABLE_PORT_B
 }
 
 cable_stop() {
