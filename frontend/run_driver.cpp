@@ -34,7 +34,7 @@ void on_break() {
     pc_nosound();
     // The far end hears a cancel as if ESC had been pressed, unless CTS is
     // down: then it could not take the bytes anyway.
-    if (port_state.is_open && run_state.break_cancel_run != 0 && cts_present()) {
+    if (port_is_open() && run_state.break_cancel_run != 0 && cts_present()) {
         send_repeated(CAN, run_state.break_cancel_run);
     }
     const bool had_transfer_file = run_state.transfer_file != pc_no_file;
@@ -59,6 +59,14 @@ bool bring_up_port() {
     run_state.length_field = 0;
     const uint8_t port_index = static_cast<uint8_t>(run_state.port_digit - '1');
     port_select(port_index);
+    // An empty port reads FFh everywhere, carrier included: say so instead.
+    if (!uart_present()) {
+        char message[] = "No UART Found at COM?:\n";
+        message[sizeof message - 4] = run_state.port_digit;
+        log_error(message);
+        pc_printf("%s", message);
+        return false;
+    }
     if (!carrier_present()) {
         log_error("Carrier NOT Detected!\n");
         pc_printf("Carrier NOT Detected!\n");

@@ -12,7 +12,11 @@ void rx_isr() {
     pc_enable_interrupts();
     // Every waiting byte is taken, not just one: the 8259 is edge-triggered,
     // and a UART whose FIFO still holds bytes keeps its interrupt line high,
-    // so a byte left behind would never interrupt again.
+    // so a byte left behind would never interrupt again. The drain stops
+    // after a full FIFO and the byte arriving meanwhile: a port with no UART
+    // reads "data ready" for ever, and another device's interrupt on the
+    // shared line must not hang the PC here.
+    uint8_t taken = 0;
     do {
         const uint8_t byte = pc_inb(port_state.data_port);
         // A full ring drops the new byte and stays consistent.
@@ -21,7 +25,8 @@ void rx_isr() {
             rx_ring.head = ring_advance(rx_ring.head);
             rx_ring.count = static_cast<uint16_t>(rx_ring.count + 1);
         }
-    } while (pc_inb(port_state.lsr_port) & lsr_data_ready);
+        ++taken;
+    } while (taken < rx_drain_limit && (pc_inb(port_state.lsr_port) & lsr_data_ready));
     send_eoi();
 }
 

@@ -16,6 +16,9 @@
 #include "platform/pc.h"
 
 enum : uint16_t { ring_capacity = 5120 };
+// The most bytes rx_isr takes in one interrupt: a 16550's receive FIFO and
+// one more that arrives while it is drained.
+enum : uint8_t { rx_drain_limit = 16 + 1 };
 
 struct RxRing {
     uint8_t slots[ring_capacity + 1];  // numbered 1..5120; slot 0 unused

@@ -38,6 +38,16 @@ void port_select(uint8_t port_index) {
     }
 }
 
+bool uart_present() {
+    const bool ier_floats = pc_inb(port_state.data_port + uart_ier) == 0xFF;
+    const bool iir_floats = pc_inb(port_state.data_port + uart_iir) == 0xFF;
+    return !(ier_floats && iir_floats);
+}
+
+bool port_is_open() {
+    return port_state.bios_saved || port_state.uart_saved || port_state.vector_saved;
+}
+
 bool carrier_present() {
     return (pc_inb(port_state.msr_port) & msr_dcd) != 0;
 }
@@ -49,6 +59,7 @@ void port_open(uint8_t port_index, bool fifo_enabled) {
     // during the run find the standard addresses.
     port_state.saved_bios_com3 = pc_peek_word(bios_data_segment, bios_com3_base);
     port_state.saved_bios_com4 = pc_peek_word(bios_data_segment, bios_com4_base);
+    port_state.bios_saved = true;
     pc_poke_word(bios_data_segment, bios_com3_base, port_table[2].base_address);
     pc_poke_word(bios_data_segment, bios_com4_base, port_table[3].base_address);
 
@@ -56,10 +67,11 @@ void port_open(uint8_t port_index, bool fifo_enabled) {
     port_state.fifo_enabled = fifo_enabled;
     port_state.saved_ier = pc_inb(port_state.open_base + uart_ier);
     port_state.saved_pic_mask = pc_inb(pic_mask_register);
+    port_state.uart_saved = true;
     port_state.saved_vector = pc_get_vector(static_cast<uint8_t>(row.vector));
+    port_state.vector_saved = true;
     // The handler is in place before the request line can reach it.
     pc_set_vector(static_cast<uint8_t>(row.vector), pc_interrupt_entry(rx_isr));
-    port_state.is_open = true;
     pc_outb(pic_mask_register, static_cast<uint8_t>(port_state.saved_pic_mask & row.pic_mask));
     pc_outb(port_state.open_base + uart_mcr, mcr_dtr | mcr_rts | mcr_out2);
     // The FIFO goes on before the receive interrupt is enabled: some 16550s
@@ -81,19 +93,31 @@ void port_open(uint8_t port_index, bool fifo_enabled) {
 }
 
 void port_close() {
-    if (!port_state.is_open) {
+    if (!port_is_open()) {
         return;
     }
-    port_state.is_open = false;
+    // Every step writes a saved value, so doing one twice is harmless; the
+    // flags fall only at the end, so a break in the middle (the vector is
+    // set through DOS, where a break is taken) leaves them for the break
+    // handler's own call, which does the whole restore again.
     const PortDescriptor& row = port_table[port_state.port_index];
-    pc_poke_word(bios_data_segment, bios_com3_base, port_state.saved_bios_com3);
-    pc_poke_word(bios_data_segment, bios_com4_base, port_state.saved_bios_com4);
-    if (port_state.fifo_enabled) {
-        pc_outb(port_state.open_base + uart_fcr, fifo_off);
+    if (port_state.bios_saved) {
+        pc_poke_word(bios_data_segment, bios_com3_base, port_state.saved_bios_com3);
+        pc_poke_word(bios_data_segment, bios_com4_base, port_state.saved_bios_com4);
     }
-    pc_outb(port_state.open_base + uart_ier, port_state.saved_ier);
-    pc_outb(pic_mask_register, port_state.saved_pic_mask);
-    pc_set_vector(static_cast<uint8_t>(row.vector), port_state.saved_vector);
+    if (port_state.uart_saved) {
+        if (port_state.fifo_enabled) {
+            pc_outb(port_state.open_base + uart_fcr, fifo_off);
+        }
+        pc_outb(port_state.open_base + uart_ier, port_state.saved_ier);
+        pc_outb(pic_mask_register, port_state.saved_pic_mask);
+    }
+    if (port_state.vector_saved) {
+        pc_set_vector(static_cast<uint8_t>(row.vector), port_state.saved_vector);
+    }
     send_eoi();
+    port_state.bios_saved = false;
+    port_state.uart_saved = false;
+    port_state.vector_saved = false;
     pc_wait_ms(port_settle_ms);
 }

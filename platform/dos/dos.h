@@ -73,11 +73,16 @@ void dos_write_text(uint16_t handle, const char* text, uint16_t length);
 // Ctrl-C / Ctrl-Break plumbing between entry.S and the C++ side.
 extern "C" {
 extern volatile uint8_t dos_break_pending;
+// Set once the break handler or the exit is under way: later breaks are ignored.
+extern volatile uint8_t dos_break_ignored;
 extern void (*dos_isr_body)();
 void dos_isr_entry();
 void dos_ctrl_c_entry();
 void dos_ctrl_break_entry();
+void dos_critical_error_entry();
+void dos_divide_error_entry();
 [[noreturn]] void dos_break();
+[[noreturn]] void dos_divide_error();
 [[noreturn]] void dos_start();
 }
 
@@ -85,7 +90,10 @@ void dos_ctrl_break_entry();
 // own entry (ZEMLAN.COM: zemlan_main; the tools and the self-test: their own).
 int program_main(int argc, char** argv);
 
-// Hooks int 23h and int 1Bh; pc_exit puts the originals back.
+// Hooks int 23h and int 1Bh (breaks), int 24h (critical errors) and int 0
+// (divide error) for the run; pc_exit puts the originals back.
 void dos_hook_break();
 extern FarAddr dos_original_ctrl_c;
 extern FarAddr dos_original_ctrl_break;
+extern FarAddr dos_original_critical_error;
+extern FarAddr dos_original_divide_error;

@@ -55,8 +55,14 @@ dos_isr_entry:
 // DOS raises int 23h on Ctrl-C from inside one of its calls, after switching
 // back to the caller's registers and stack, and allows the handler to end the
 // program. dos_break runs the program's handler and exits; it never returns.
+// While that handler (or the exit) is already under way, a further break is
+// ignored: IRET tells DOS to carry on with the call it was in, so the
+// handler's own DOS calls (closing and deleting a file takes a while on a
+// floppy) cannot cut the port's restore short.
     .globl dos_ctrl_c_entry
 dos_ctrl_c_entry:
+    cmpb $0, %cs:dos_break_ignored
+    jne .Lignore_break
     movw %cs, %ax
     movw %ax, %ds
     movw %ax, %es
@@ -64,6 +70,8 @@ dos_ctrl_c_entry:
     cld
     sti
     calll dos_break
+.Lignore_break:
+    iret
 
 // The BIOS raises int 1Bh on Ctrl-Break from inside the keyboard interrupt,
 // where DOS must not be called; only note it. The next DOS call sees the flag.
@@ -71,6 +79,29 @@ dos_ctrl_c_entry:
 dos_ctrl_break_entry:
     movb $1, %cs:dos_break_pending
     iret
+
+// DOS raises int 24h when a disk or device fails (a floppy not ready, a
+// write-protected disk). Its own handler may end the program on "Abort",
+// past the port's restore; this one answers "Fail", so the DOS call in
+// progress returns an error and the program handles it as a failed file
+// operation. Only AL changes; no DOS call is made here.
+    .globl dos_critical_error_entry
+dos_critical_error_entry:
+    movb $3, %al
+    iret
+
+// A divide error (int 0) would otherwise end the program in DOS's hands.
+// The program's break handler restores what it borrowed and the process
+// ends with status 1; dos_divide_error never returns.
+    .globl dos_divide_error_entry
+dos_divide_error_entry:
+    movw %cs, %ax
+    movw %ax, %ds
+    movw %ax, %es
+    movzwl %sp, %esp
+    cld
+    sti
+    calll dos_divide_error
 
     .bss
     .balign 4

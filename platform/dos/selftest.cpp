@@ -381,8 +381,11 @@ void check_console(bool direct) {
 
 // The vectors as the program found them, before its own hooks.
 void print_vectors() {
-    pc_printf("1B=%08lX 23=%08lX\n", static_cast<unsigned long>(dos_original_ctrl_break),
-              static_cast<unsigned long>(dos_original_ctrl_c));
+    pc_printf("00=%08lX 1B=%08lX 23=%08lX 24=%08lX\n",
+              static_cast<unsigned long>(dos_original_divide_error),
+              static_cast<unsigned long>(dos_original_ctrl_break),
+              static_cast<unsigned long>(dos_original_ctrl_c),
+              static_cast<unsigned long>(dos_original_critical_error));
 }
 
 void print_uart(uint32_t port) {
@@ -407,6 +410,29 @@ void print_uart(uint32_t port) {
 
 void on_break() {
     pc_printf("break handler ran\n");
+}
+
+// A second break while the handler is still at work (as Ctrl-C pressed again
+// while a partial file is deleted) must not cut the handler short.
+void on_break_twice() {
+    pc_printf("break handler started\n");
+    asm volatile("int $0x23" ::: "memory");
+    dos_break_pending = 1;
+    pc_printf("break handler finished\n");
+}
+
+// What the critical-error entry answers: DOS passes the allowed actions in
+// AH (bit 3: fail allowed) and takes the answer from AL.
+void print_critical_error_answer() {
+    uint16_t ax = 0x3800;
+    asm volatile("int $0x24" : "+a"(ax) : : "memory");
+    pc_printf("critical error answer %u\n", static_cast<unsigned>(ax & 0xFF));
+}
+
+[[gnu::noinline]] uint16_t divide(uint16_t a, uint16_t b) {
+    uint16_t quotient;
+    asm volatile("xorw %%dx, %%dx\n\tdivw %2" : "=a"(quotient) : "a"(a), "r"(b) : "dx");
+    return quotient;
 }
 
 void read_keys() {
@@ -450,6 +476,22 @@ int program_main(int argc, char** argv) {
             asm volatile("int $0x1B" ::: "memory");
         }
         pc_printf("after the break\n");
+        return 0;
+    }
+    if (same_text(mode, "BREAK2")) {
+        pc_on_break(on_break_twice);
+        asm volatile("int $0x23" ::: "memory");
+        pc_printf("after the break\n");
+        return 0;
+    }
+    if (same_text(mode, "CRITICAL")) {
+        print_critical_error_answer();
+        return 0;
+    }
+    if (same_text(mode, "DIVIDE")) {
+        pc_on_break(on_break);
+        pc_printf("quotient %u\n",
+                  divide(7, static_cast<uint16_t>(parse(argc > 2 ? argv[2] : ""))));
         return 0;
     }
     if (same_text(mode, "UART")) {

@@ -5,14 +5,19 @@
 #include "platform/pc.h"
 
 volatile uint8_t dos_break_pending = 0;
+volatile uint8_t dos_break_ignored = 0;
 FarAddr dos_original_ctrl_c = 0;
 FarAddr dos_original_ctrl_break = 0;
+FarAddr dos_original_critical_error = 0;
+FarAddr dos_original_divide_error = 0;
 
 namespace {
 
 enum : uint8_t {
+    vector_divide_error = 0x00,
     vector_ctrl_break = 0x1B,
     vector_ctrl_c = 0x23,
+    vector_critical_error = 0x24,
 };
 
 // The program segment prefix's command tail: a length byte, the text, CR.
@@ -28,9 +33,7 @@ char* arguments[max_arguments + 1];
 char program_name[] = "ZEMLAN";
 
 void (*break_handler)() = nullptr;
-bool break_running = false;
 bool break_hooked = false;
-bool exiting = false;
 
 uint16_t code_segment() {
     uint16_t segment;
@@ -86,8 +89,12 @@ int split_command_tail(char** argv) {
 void dos_hook_break() {
     dos_original_ctrl_c = pc_get_vector(vector_ctrl_c);
     dos_original_ctrl_break = pc_get_vector(vector_ctrl_break);
+    dos_original_critical_error = pc_get_vector(vector_critical_error);
+    dos_original_divide_error = pc_get_vector(vector_divide_error);
     pc_set_vector(vector_ctrl_c, here(dos_ctrl_c_entry));
     pc_set_vector(vector_ctrl_break, here(dos_ctrl_break_entry));
+    pc_set_vector(vector_critical_error, here(dos_critical_error_entry));
+    pc_set_vector(vector_divide_error, here(dos_divide_error_entry));
     break_hooked = true;
 }
 
@@ -98,16 +105,26 @@ extern "C" [[noreturn]] void dos_start() {
     pc_exit(static_cast<uint8_t>(status));
 }
 
-// Runs the program's handler once, then ends with status 1. A second break
-// while the handler runs ends the program at once.
+// Runs the program's handler once, then ends with status 1. From the first
+// break on, every further one is ignored (see dos_ctrl_c_entry), so the
+// handler's restore runs once and to its end.
 extern "C" [[noreturn]] void dos_break() {
     dos_break_pending = 0;
-    if (!break_running && !exiting) {
-        break_running = true;
+    if (!dos_break_ignored) {
+        dos_break_ignored = 1;
         if (break_handler != nullptr)
             break_handler();
     }
     pc_exit(1);
+}
+
+// A divide error ends the run as a break does: what the program borrowed is
+// put back, and the exit status is 1. One inside the handler itself ends
+// the process at once rather than divide again.
+extern "C" [[noreturn]] void dos_divide_error() {
+    static const char text[] = "Divide error!\n";
+    dos_write_text(dos_stdout, text, sizeof text - 1);
+    dos_break();
 }
 
 void pc_on_break(void (*handler)()) {
@@ -115,13 +132,15 @@ void pc_on_break(void (*handler)()) {
 }
 
 void pc_exit(uint8_t status) {
-    exiting = true;
+    dos_break_ignored = 1;
     dos_break_pending = 0;
     pc_nosound();
     if (break_hooked) {
         break_hooked = false;
         pc_set_vector(vector_ctrl_c, dos_original_ctrl_c);
         pc_set_vector(vector_ctrl_break, dos_original_ctrl_break);
+        pc_set_vector(vector_critical_error, dos_original_critical_error);
+        pc_set_vector(vector_divide_error, dos_original_divide_error);
     }
     for (;;) {
         DosRegs regs{};
@@ -131,8 +150,11 @@ void pc_exit(uint8_t status) {
 }
 
 void dos_call(DosRegs& regs) {
-    if (dos_break_pending && !exiting)
-        dos_break();
+    if (dos_break_pending) {
+        if (!dos_break_ignored)
+            dos_break();
+        dos_break_pending = 0;
+    }
     bool carry;
     asm volatile("int $0x21"
                  : "+a"(regs.ax), "+b"(regs.bx), "+c"(regs.cx), "+d"(regs.dx), "+S"(regs.si),

@@ -49,10 +49,9 @@ Machine::Machine(MachineConfig config)
       terminal_(console_, config.host_process, config.colour) {
     for (int port = 0; port < port_count; ++port) {
         const int irq = uart_irqs[port];
-        uarts_[port].set_irq_output([this, irq, port](bool level) {
-            // Two UARTs on one IRQ line: the line is high while either drives it.
-            const int partner = port ^ 2;
-            pic_.set_line(irq, level || uarts_[partner].irq_level());
+        uarts_[port].set_irq_output([this, irq, port](bool) {
+            // Two UARTs share each IRQ line (COM1 and COM3, COM2 and COM4).
+            pic_.set_line(irq, shared_irq_level(uarts_[port], uarts_[port ^ 2]));
         });
         wiring_[port] = Wiring{"none", nullptr, std::make_shared<NoCableLine>(), 0, false, false};
         const uint32_t at = bios_data_linear + bios_com_base_words + 2 * port;

@@ -8,6 +8,7 @@
 // UART's speed itself; a ",baud" there must agree with it). Unset means the
 // PC's own port, /dev/ttyS0../dev/ttyS3. Nothing is opened until the program
 // touches the port.
+// "absent" stands for no UART at all: every register reads FFh.
 #include <time.h>
 
 #include <cstdio>
@@ -70,6 +71,10 @@ bool wire_from_environment(vpc::Machine& machine) {
         if (!take_divisor(target, divisor, error)) {
             std::fprintf(stderr, "zemlan: %s: %s\n", name.c_str(), error.c_str());
             return false;
+        }
+        if (target == "absent") {
+            machine.uart(port).set_absent(true);
+            target = "none";
         }
         if (target == "none") {
             machine.wire_lazily(

@@ -34,9 +34,40 @@ uint16_t divisor_for_speed(uint32_t bits_per_second) {
 }
 
 Nanos Uart::character_time() const {
-    // Start bit, eight data bits, stop bit; a divisor of 0 counts as 65536.
+    // LCR sets the frame: a start bit, 5 to 8 data bits (bits 0-1), a parity
+    // bit when bit 3 is set, and one stop bit, or two when bit 2 is set
+    // (one and a half with 5 data bits). Counted in half bits; a divisor of
+    // 0 counts as 65536.
     const Nanos divisor = divisor_ == 0 ? 65536 : divisor_;
-    return divisor * 10 * one_second / uart_clock_baud;
+    const int data_bits = 5 + (lcr_ & lcr_word_length_mask);
+    int half_bits = 2 + 2 * data_bits;
+    if (lcr_ & lcr_parity_enable) {
+        half_bits += 2;
+    }
+    if (!(lcr_ & lcr_two_stop_bits)) {
+        half_bits += 2;
+    } else {
+        half_bits += data_bits == 5 ? 3 : 4;
+    }
+    return divisor * half_bits * one_second / (2 * uart_clock_baud);
+}
+
+void Uart::set_absent(bool absent) {
+    absent_ = absent;
+    update_interrupt();
+}
+
+bool Uart::drives_irq_line() const {
+    return !absent_ && (mcr_ & mcr_out2) && !loopback();
+}
+
+bool shared_irq_level(const Uart& a, const Uart& b) {
+    const bool a_drives = a.drives_irq_line();
+    const bool b_drives = b.drives_irq_line();
+    if (!a_drives && !b_drives) {
+        return false;
+    }
+    return (!a_drives || a.irq_level()) && (!b_drives || b.irq_level());
 }
 
 void Uart::attach(Line* line, Nanos now) {
@@ -148,12 +179,20 @@ void Uart::finish_shifts(Nanos now) {
 
 void Uart::accept_byte(uint8_t byte, Nanos now) {
     if (rx_.size() >= rx_capacity()) {
-        overrun_ = true;  // the arriving byte is lost, as on the chip
+        overrun_ = true;
+        if (!fifo_enabled_) {
+            // 8250/16450: the new character is moved into RBR over the
+            // unread one, which is lost.
+            rx_.back() = byte;
+        }
+        // 16550 with FIFOs: the character in the shift register is
+        // overwritten and never enters the full FIFO.
     } else {
         rx_.push_back(byte);
     }
+    // A new character restarts the time-out count but does not withdraw a
+    // time-out already raised: only reading RBR does that.
     rx_activity_at_ = now;
-    timeout_pending_ = false;
 }
 
 void Uart::update(Nanos now) {
@@ -237,16 +276,21 @@ void Uart::update_interrupt() {
         id = iir_modem_status;
     }
     iir_ = id;
-    const bool level = id != iir_no_interrupt && (mcr_ & mcr_out2);
-    if (level != irq_level_) {
+    const bool level = id != iir_no_interrupt && !absent_;
+    const bool drives = drives_irq_line();
+    if (level != irq_level_ || drives != drives_line_) {
         irq_level_ = level;
+        drives_line_ = drives;
         if (irq_output_) {
-            irq_output_(level);
+            irq_output_(level && drives);
         }
     }
 }
 
 uint8_t Uart::peek(uint16_t reg) const {
+    if (absent_) {
+        return 0xFF;
+    }
     switch (reg) {
         case uart_data:
             if (dlab()) {
@@ -273,6 +317,9 @@ uint8_t Uart::peek(uint16_t reg) const {
 }
 
 uint8_t Uart::read(uint16_t reg, Nanos now) {
+    if (absent_) {
+        return 0xFF;
+    }
     const uint8_t value = peek(reg);
     switch (reg) {
         case uart_data:
@@ -304,6 +351,9 @@ uint8_t Uart::read(uint16_t reg, Nanos now) {
 }
 
 void Uart::write(uint16_t reg, uint8_t value, Nanos now) {
+    if (absent_) {
+        return;
+    }
     if (write_observer_) {
         write_observer_(UartWrite{now, reg, value, dlab()});
     }

@@ -4,7 +4,9 @@
 // keeps the registers a program sees (RBR/THR, IER, IIR/FCR, LCR with the
 // divisor latch, MCR, LSR, MSR, scratch), moves bytes to and from its Line at
 // the speed the divisor sets, and drives one interrupt output that reaches
-// the 8259 only while MCR.OUT2 is set.
+// the 8259 only while MCR.OUT2 is set (see shared_irq_level). A Uart can
+// also stand for an empty address: then nothing answers and every register
+// reads FFh.
 //
 // Time is always passed in: update(now) brings the model up to `now`,
 // next_event(now) names the next time it changes by itself. Tests read any
@@ -51,9 +53,14 @@ public:
     // The line behind the port; nullptr means nothing is attached yet.
     void attach(Line* line, Nanos now);
     Line* line() const { return line_; }
+    // Called whenever what the port puts on its IRQ line changes.
     void set_irq_output(IrqOutput output) { irq_output_ = std::move(output); }
     // Called with every register write the program makes, before it acts.
     void set_write_observer(WriteObserver observer) { write_observer_ = std::move(observer); }
+    // No UART at this address: reads give FFh (the ISA bus floats high),
+    // writes go nowhere, and the IRQ line is not driven.
+    void set_absent(bool absent);
+    bool absent() const { return absent_; }
 
     // Port access from the bus, with every side effect of the hardware.
     uint8_t read(uint16_t reg, Nanos now);
@@ -87,7 +94,11 @@ public:
     bool fifo_enabled() const { return fifo_enabled_; }
     size_t receive_count() const { return rx_.size(); }
     size_t transmit_count() const { return tx_.size() + (shifting_ ? 1 : 0); }
+    // The chip's interrupt output, before the OUT2 gate.
     bool irq_level() const { return irq_level_; }
+    // True while the OUT2 gate puts the chip's interrupt output on the bus:
+    // OUT2 set, outside loop-back, which forces the OUT2 pin inactive.
+    bool drives_irq_line() const;
 
 private:
     bool loopback() const { return (mcr_ & mcr_loopback) != 0; }
@@ -109,7 +120,7 @@ private:
     IrqOutput irq_output_;
 
     uint8_t ier_ = 0;
-    uint8_t lcr_ = 0;
+    uint8_t lcr_ = 0x03;  // 8 data bits, no parity, 1 stop bit, as MODE leaves it
     uint8_t mcr_ = 0;
     uint8_t scratch_ = 0;
     uint16_t divisor_ = power_on_divisor;
@@ -138,6 +149,16 @@ private:
     uint8_t iir_ = iir_no_interrupt;
     bool irq_level_ = false;
     WriteObserver write_observer_;
+    bool drives_line_ = false;
+    bool absent_ = false;
 };
+
+// The level of an IRQ line that two ports share (COM1 and COM3 on IRQ4, COM2
+// and COM4 on IRQ3). A port whose OUT2 is set drives the line both ways, as
+// the tri-state buffer of an ISA serial card does: high while it interrupts,
+// low otherwise. Where two drive it at once the low one wins (a TTL output
+// sinks far more than it sources), so a quiet port with OUT2 set holds its
+// partner's interrupts off the bus. An undriven line stays low.
+bool shared_irq_level(const Uart& a, const Uart& b);
 
 }  // namespace vpc

@@ -2,7 +2,8 @@
 # The DOS platform's own checks, run by PCTEST.COM inside DOSBox: files, the
 # millisecond wait against the BIOS clock, vectors and the interrupt entry,
 # the console on both paths, formatted output, the command line, exit status,
-# keys on standard input and the break handling.
+# keys on standard input, the break handling (a second break inside the
+# handler ignored) and the divide-error and critical-error entries.
 #   pctest.sh <dir with PCTEST.COM> <work dir>
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +28,12 @@ dos_command BRK23 "PCTEST BREAK23"
 dos_command VEC2 "PCTEST VECTORS"
 dos_command BRK1B "PCTEST BREAK1B"
 dos_command VEC3 "PCTEST VECTORS"
+dos_command BRK2 "PCTEST BREAK2"
+dos_command VEC4 "PCTEST VECTORS"
+dos_command DIVIDE "PCTEST DIVIDE 0"
+dos_command VEC5 "PCTEST VECTORS"
+dos_command DIVIDE1 "PCTEST DIVIDE 1"
+dos_command CRIT "PCTEST CRITICAL"
 dos_boot 180 || exit 1
 
 dos_output CHECKS
@@ -53,7 +60,17 @@ expect_equal "Ctrl-C: vectors restored" "$vectors" "$(dos_output VEC2)"
 expect_contains "Ctrl-Break runs the handler at the next DOS call" "break handler ran" "$(dos_output BRK1B)"
 expect_equal "Ctrl-Break ends with status 1" 1 "$(dos_status BRK1B)"
 expect_equal "Ctrl-Break: vectors restored" "$vectors" "$(dos_output VEC3)"
-if grep -q "after the break" <<<"$(dos_output BRK23)$(dos_output BRK1B)"; then
+expect_equal "a second break inside the handler is ignored" \
+    "$(printf 'break handler started\nbreak handler finished')" "$(dos_output BRK2)"
+expect_equal "second break: status 1" 1 "$(dos_status BRK2)"
+expect_equal "second break: vectors restored" "$vectors" "$(dos_output VEC4)"
+expect_equal "a divide error runs the break handler" \
+    "$(printf 'Divide error!\nbreak handler ran')" "$(dos_output DIVIDE)"
+expect_equal "divide error: status 1" 1 "$(dos_status DIVIDE)"
+expect_equal "divide error: vectors restored" "$vectors" "$(dos_output VEC5)"
+expect_equal "no divide error, no handler" "quotient 7" "$(dos_output DIVIDE1)"
+expect_equal "a critical error is answered Fail" "critical error answer 3" "$(dos_output CRIT)"
+if grep -q "after the break" <<<"$(dos_output BRK23)$(dos_output BRK1B)$(dos_output BRK2)"; then
     expect_equal "nothing runs after a break" "" "after the break"
 fi
 dos_finish

@@ -26,6 +26,7 @@ cases=(
     "EXISTS|R2 HELLO.TXT /L"
     "LONGNAME|S1 $long_name"
     "LONGOPT|S1 HELLO.TXT /DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD"
+    "NODRIVE|S1 Q:HELLO.TXT"
 )
 
 dos_session "$work/dos"
@@ -35,6 +36,8 @@ for entry in "${cases[@]}"; do
     dos_command "${entry%%|*}" "ZEMLAN ${entry#*|}"
 done
 dos_command NOCARR "ZEMLAN S1 HELLO.TXT"
+# DOSBox leaves COM3 disabled: nothing answers at 3E8h.
+dos_command NOUART "ZEMLAN R3 NEW.TXT"
 # A fourth word is not an error: the option word is then ignored.
 dos_command TOOMANY "ZEMLAN S1 HELLO.TXT /D EXTRA"
 dos_boot 120 || exit 1
@@ -55,6 +58,12 @@ expect_contains "LONGNAME: message" "longer than 40 characters" "$(dos_output LO
 expect_equal "LONGOPT: ERRORLEVEL" 1 "$(dos_status LONGOPT)"
 expect_equal "NOCARR: ERRORLEVEL" 1 "$(dos_status NOCARR)"
 expect_contains "NOCARR: message" "Carrier NOT Detected!" "$(dos_output NOCARR)"
+expect_equal "NODRIVE: ERRORLEVEL" 1 "$(dos_status NODRIVE)"
+expect_equal "NODRIVE: a missing drive is a missing file" "$(printf '\n  Q:HELLO.TXT NOT found!')" "$(dos_output NODRIVE)"
+expect_equal "NOUART: ERRORLEVEL" 1 "$(dos_status NOUART)"
+expect_equal "NOUART: message" "No UART Found at COM3:" "$(dos_output NOUART)"
+expect_equal "NOUART: no file left" "" "$(find "$DOS_DIR/c" -maxdepth 1 -iname NEW.TXT)"
+expect_contains "NOUART: error log" "No UART Found at COM3:" "$(tr -d '\r' <"$(dos_file ZEMLAN.ERR)")"
 expect_equal "TOOMANY: ERRORLEVEL" 1 "$(dos_status TOOMANY)"
 expect_equal "TOOMANY: goes on to the port" "Carrier NOT Detected!" "$(dos_output TOOMANY)"
 

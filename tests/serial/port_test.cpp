@@ -1,5 +1,7 @@
 // The hardware around a run: what the program borrows from the PC and how it
 // gives it back, seen from the virtual PC's registers.
+#include "serial/port.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -133,5 +135,78 @@ TEST(Port, BreakDuringTheRunRestoresThePortAndDeletesThePartialFile) {
     EXPECT_EQ(r.result.status, 1);
     r.expect_restored(0, mask);
     EXPECT_EQ(r.recorder.values_written(uart_fcr).back(), 0x00);
+    EXPECT_FALSE(ScratchDir::exists("IN.DAT"));
+}
+
+namespace {
+
+vpc::Nanos close_started = 0;
+
+void restore_on_break() {
+    port_close();
+}
+
+// The port's part of a run, alone: open, close, and a break handler that
+// closes, as the run driver's does.
+int open_and_close(int, char**) {
+    pc_on_break(restore_on_break);
+    port_state = PortState{};
+    port_select(0);
+    port_open(0, true);
+    close_started = vpc::CurrentMachine::get().now();
+    port_close();
+    return 0;
+}
+
+}  // namespace
+
+TEST(Port, ABreakAtAnyMomentOfOpenOrCloseLeavesEverythingRestored) {
+    // A break cut port_close short (or came between port_open's BIOS patch
+    // and its hook) and the handler's own port_close then found nothing to
+    // do: the vector was left on freed memory or the BIOS words patched.
+    vpc::Nanos close_at = 0;
+    {
+        PortRun probe;
+        probe.run({"open_and_close"});
+        close_at = close_started;
+    }
+    std::vector<vpc::Nanos> moments;
+    for (vpc::Nanos t = 0; t < 20'000; t += 50) {
+        moments.push_back(t);
+        moments.push_back(close_at + t);
+    }
+    for (const vpc::Nanos at : moments) {
+        SCOPED_TRACE(testing::Message() << "break at " << at << " ns");
+        PortRun r;
+        const uint8_t mask = r.machine.pic().mask();
+        r.machine.send_break(at);
+        r.result = vpc::run_program(r.machine, {"open_and_close"}, open_and_close);
+        EXPECT_EQ(r.result.status, 1);
+        r.expect_restored(0, mask);
+        const std::vector<uint8_t> fcr = r.writes_to(0, uart_fcr);
+        if (!fcr.empty()) {
+            EXPECT_EQ(fcr.back(), 0x00);
+        }
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+}
+
+TEST(Port, AnAbsentUartIsRefusedBeforeAnythingIsTouched) {
+    // Nothing at 3E8h: every register reads FFh, DCD included, so without a
+    // look for the UART itself the run would go on with a port that is not
+    // there.
+    ScratchDir dir;
+    PortRun r(vpc::TestLine::cable_present, 0);
+    r.machine.uart(2).set_absent(true);
+    const uint8_t mask = r.machine.pic().mask();
+    r.run({"zemlan", "R3", "IN.DAT"});
+    EXPECT_EQ(r.result.status, 1);
+    EXPECT_EQ(r.result.stdout_text, "No UART Found at COM3:\n");
+    EXPECT_NE(ScratchDir::read("ZEMLAN.ERR").find("No UART Found at COM3:\r\n"), std::string::npos);
+    EXPECT_EQ(r.machine.vector(0x0C), earlier_handler);
+    EXPECT_EQ(r.machine.pic().mask(), mask);
+    EXPECT_EQ(r.machine.bios_word(bios_com3_base), 0);
     EXPECT_FALSE(ScratchDir::exists("IN.DAT"));
 }

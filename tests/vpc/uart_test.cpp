@@ -74,7 +74,7 @@ TEST_F(Uart, ReceivePacingAndOverrunWithoutFifo) {
     const uint8_t lsr = in(uart_lsr);
     EXPECT_EQ(lsr & (lsr_data_ready | lsr_overrun), lsr_data_ready | lsr_overrun);
     EXPECT_EQ(in(uart_lsr)&lsr_overrun, 0);  // cleared by the read
-    EXPECT_EQ(in(uart_data), 'a');           // later bytes were the ones lost
+    EXPECT_EQ(in(uart_data), 'c');           // each new byte overwrote RBR: 'a' and 'b' are lost
     EXPECT_EQ(in(uart_lsr)&lsr_data_ready, 0);
 }
 
@@ -137,7 +137,7 @@ TEST_F(Uart, InterruptPrioritiesAndTheirClearing) {
     EXPECT_EQ(in(uart_iir), iir_received_data);
     out(uart_data, 'z');                         // THR empty is raised again when 'z' moves on ...
     EXPECT_EQ(in(uart_iir), iir_received_data);  // ... but data outranks it
-    EXPECT_EQ(in(uart_data), '1');
+    EXPECT_EQ(in(uart_data), '2');               // the overrunning character replaced '1' in RBR
     EXPECT_EQ(in(uart_iir), iir_thr_empty);
 
     line->feed_inputs(machine.clock().now() + us,
@@ -163,10 +163,11 @@ TEST_F(Uart, ModemStatusDeltasAndTrailingRing) {
 
 TEST_F(Uart, Out2GatesTheInterruptOntoIrq4) {
     out(uart_ier, ier_thr_empty);
-    EXPECT_FALSE(uart().irq_level());
+    EXPECT_TRUE(uart().irq_level());
+    EXPECT_FALSE(uart().drives_irq_line());
     EXPECT_EQ(machine.pic().requests() & 0x10, 0);
     out(uart_mcr, mcr_out2);
-    EXPECT_TRUE(uart().irq_level());
+    EXPECT_TRUE(uart().drives_irq_line());
     EXPECT_EQ(machine.pic().requests() & 0x10, 0x10);
     machine.uart(1).write(uart_ier, ier_thr_empty, machine.clock().now());
     machine.uart(1).write(uart_mcr, mcr_out2, machine.clock().now());
@@ -200,6 +201,135 @@ TEST_F(Uart, FifoHoldsSixteenAndTransmitsInOrder) {
     machine.advance(18 * char_time());
     EXPECT_EQ(uart().receive_count(), 16u);
     EXPECT_EQ(in(uart_lsr)&lsr_overrun, lsr_overrun);
+}
+
+// ---- What the chips do where a kinder model would hide a fault ----
+
+TEST_F(Uart, AnEmptyAddressReadsFFhEverywhereAndNeverInterrupts) {
+    // Nothing decodes the address, so the ISA data bus floats high on every
+    // read, and writes go nowhere.
+    machine.uart(2).set_absent(true);
+    constexpr uint16_t com3 = 0x3E8;
+    pc_outb(com3 + uart_mcr, mcr_dtr | mcr_rts | mcr_out2);
+    pc_outb(com3 + uart_ier, ier_received_data | ier_thr_empty);
+    for (uint16_t reg = 0; reg < uart_register_count; ++reg) {
+        EXPECT_EQ(pc_inb(com3 + reg), 0xFF) << reg;
+    }
+    EXPECT_TRUE(machine.uart(2).writes().empty());
+    EXPECT_FALSE(machine.uart(2).drives_irq_line());
+    EXPECT_EQ(machine.pic().requests() & 0x10, 0);
+}
+
+TEST_F(Uart, CharacterTimeFollowsTheLineControlRegister) {
+    // A frame is a start bit, 5-8 data bits (LCR bits 0-1), a parity bit
+    // when LCR bit 3 is set, and one stop bit, or two with LCR bit 2 (one
+    // and a half when the word is 5 bits long). At 115200 a bit is 8680.5 ns.
+    struct Case {
+        uint8_t lcr;
+        double bits;
+    };
+    for (const Case c : {Case{0x03, 10}, Case{0x00, 7}, Case{0x02, 9}, Case{0x0B, 11},
+                         Case{0x07, 11}, Case{0x0F, 12}, Case{0x04, 7.5}, Case{0x1A, 10}}) {
+        SCOPED_TRACE(c.lcr);
+        out(uart_lcr, c.lcr);
+        EXPECT_EQ(char_time(), static_cast<vpc::Nanos>(c.bits * 1e9 / 115200));
+    }
+    // A 7E1 frame at 9600 paces received bytes 10 bits apart, not 11 or 8.
+    out(uart_lcr, lcr_dlab | 0x1A);
+    out(uart_data, 12);
+    out(uart_lcr, 0x1A);
+    constexpr vpc::Nanos ten_bits = 1'041'666;
+    EXPECT_EQ(char_time(), ten_bits);
+    const vpc::Nanos p_at = machine.now() + us;
+    line->feed(p_at, "pq");
+    machine.advance(p_at - machine.now() + ten_bits / 2);
+    EXPECT_EQ(in(uart_data), 'p');
+    machine.advance(p_at + ten_bits * 95 / 100 - machine.now());
+    EXPECT_EQ(uart().receive_count(), 0u);
+    machine.advance(ten_bits / 10);
+    EXPECT_EQ(uart().receive_count(), 1u);
+}
+
+TEST_F(Uart, OverrunWithoutFifoReplacesTheUnreadByte) {
+    // 8250/16450: a character completed while RBR is still full is moved
+    // into RBR anyway; the unread one is lost and LSR bit 1 is set.
+    line->feed(us, "xy");
+    machine.advance(3 * char_time());
+    EXPECT_EQ(in(uart_lsr) & (lsr_data_ready | lsr_overrun), lsr_data_ready | lsr_overrun);
+    EXPECT_EQ(in(uart_data), 'y');
+    // 16550 with FIFOs on: a full FIFO keeps its 16 and the 17th is lost.
+    out(uart_fcr, fcr_enable | fcr_clear_receive);
+    line->feed(machine.now(), "0123456789abcdefZ");
+    machine.advance(18 * char_time());
+    EXPECT_EQ(in(uart_lsr)&lsr_overrun, lsr_overrun);
+    std::string fifo;
+    while (in(uart_lsr)&lsr_data_ready) {
+        fifo += static_cast<char>(in(uart_data));
+    }
+    EXPECT_EQ(fifo, "0123456789abcdef");
+}
+
+TEST_F(Uart, CharacterTimeoutHoldsUntilRbrIsRead) {
+    // 16550: once the time-out interrupt is raised, a further character
+    // restarts the timer but does not clear the interrupt; reading one
+    // character from the receive FIFO does.
+    out(uart_fcr, fcr_enable | fcr_trigger_8);
+    out(uart_ier, ier_received_data);
+    line->feed(0, "a");
+    machine.advance(6 * char_time());
+    EXPECT_EQ(in(uart_iir), iir_fifo | iir_char_timeout);
+    line->feed(machine.now(), "b");
+    machine.advance(char_time() + us);
+    EXPECT_EQ(uart().receive_count(), 2u);
+    EXPECT_EQ(in(uart_iir), iir_fifo | iir_char_timeout);
+    EXPECT_EQ(in(uart_data), 'a');
+    EXPECT_EQ(in(uart_iir), iir_fifo | iir_no_interrupt);
+}
+
+TEST_F(Uart, LoopbackKeepsTheInterruptOffTheBusWhateverOut2Says) {
+    // In loop-back the modem control output pins are forced inactive, the
+    // OUT2 pin included, so the card's interrupt gate stays shut; MCR bit 3
+    // shows up as DCD instead. The chip's own interrupts still work.
+    out(uart_ier, ier_thr_empty);
+    out(uart_mcr, mcr_loopback | mcr_out2);
+    EXPECT_TRUE(uart().irq_level());
+    EXPECT_EQ(in(uart_msr)&msr_dcd, msr_dcd);
+    EXPECT_FALSE(uart().drives_irq_line());
+    EXPECT_EQ(machine.pic().requests() & 0x10, 0);
+    out(uart_mcr, mcr_out2);
+    EXPECT_EQ(machine.pic().requests() & 0x10, 0x10);
+}
+
+TEST_F(Uart, TwoPortsWithOut2DriveTheirSharedLineAsIsaCardsDo) {
+    // With OUT2 set a card's buffer drives the IRQ line high or low; two
+    // driving one line fight and the low one wins. COM1 and COM3 share IRQ4.
+    constexpr uint16_t com3 = 0x3E8;
+    struct Case {
+        uint8_t com1_mcr;
+        uint8_t com3_mcr;
+        bool com1_asks;
+        bool com3_asks;
+        bool line_high;
+    };
+    for (const Case c : {
+             Case{mcr_out2, 0, true, false, true},          // COM3 not driving: COM1 gets through
+             Case{mcr_out2, mcr_out2, true, false, false},  // quiet COM3 holds the line low
+             Case{mcr_out2, mcr_out2, true, true, true},    // both asking
+             Case{0, mcr_out2, true, true, true},           // COM1's request stays on its card
+             Case{0, 0, true, true, false},                 // nobody drives: no request
+         }) {
+        SCOPED_TRACE(testing::Message() << int{c.com1_mcr} << "/" << int{c.com3_mcr} << " "
+                                        << c.com1_asks << c.com3_asks);
+        // Requests come from THR empty, raised by writing IER while THR is empty.
+        out(uart_ier, 0);
+        pc_outb(com3 + uart_ier, 0);
+        out(uart_mcr, c.com1_mcr);
+        pc_outb(com3 + uart_mcr, c.com3_mcr);
+        out(uart_ier, c.com1_asks ? ier_thr_empty : 0);
+        pc_outb(com3 + uart_ier, c.com3_asks ? ier_thr_empty : 0);
+        EXPECT_EQ(vpc::shared_irq_level(machine.uart(0), machine.uart(2)), c.line_high);
+        EXPECT_EQ((machine.pic().requests() & 0x10) != 0, c.line_high);
+    }
 }
 
 }  // namespace
