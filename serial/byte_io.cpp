@@ -27,6 +27,15 @@ void rx_isr() {
         }
         ++taken;
     } while (taken < rx_drain_limit && (pc_inb(port_state.lsr_port) & lsr_data_ready));
+    if (taken == rx_drain_limit && (pc_inb(port_state.lsr_port) & lsr_data_ready)) {
+        // Bytes still wait (a burst faster than this handler, or a port that
+        // is not there): the UART's interrupt output stays high and the
+        // edge-triggered 8259 would not hear it again. Dropping and raising
+        // the receive interrupt enable makes a fresh edge for after the
+        // end-of-interrupt.
+        pc_outb(port_state.data_port + uart_ier, 0);
+        pc_outb(port_state.data_port + uart_ier, ier_received_data);
+    }
     send_eoi();
 }
 
