@@ -153,7 +153,7 @@ int open_and_close(int, char**) {
     port_state = PortState{};
     port_select(0);
     port_open(0, true);
-    close_started = vpc::CurrentMachine::get().now();
+    close_started = vpc::CurrentMachine::get().clock().now();
     port_close();
     return 0;
 }
@@ -183,7 +183,7 @@ TEST(Port, ABreakAtAnyMomentOfOpenOrCloseLeavesEverythingRestored) {
         r.result = vpc::run_program(r.machine, {"open_and_close"}, open_and_close);
         EXPECT_EQ(r.result.status, 1);
         r.expect_restored(0, mask);
-        const std::vector<uint8_t> fcr = r.writes_to(0, uart_fcr);
+        const std::vector<uint8_t> fcr = r.recorder.values_written(uart_fcr);
         if (!fcr.empty()) {
             EXPECT_EQ(fcr.back(), 0x00);
         }

@@ -209,13 +209,14 @@ TEST_F(Uart, AnEmptyAddressReadsFFhEverywhereAndNeverInterrupts) {
     // Nothing decodes the address, so the ISA data bus floats high on every
     // read, and writes go nowhere.
     machine.uart(2).set_absent(true);
+    vpc::UartRecorder com3_writes(machine.uart(2));
     constexpr uint16_t com3 = 0x3E8;
     pc_outb(com3 + uart_mcr, mcr_dtr | mcr_rts | mcr_out2);
     pc_outb(com3 + uart_ier, ier_received_data | ier_thr_empty);
     for (uint16_t reg = 0; reg < uart_register_count; ++reg) {
         EXPECT_EQ(pc_inb(com3 + reg), 0xFF) << reg;
     }
-    EXPECT_TRUE(machine.uart(2).writes().empty());
+    EXPECT_TRUE(com3_writes.writes().empty());
     EXPECT_FALSE(machine.uart(2).drives_irq_line());
     EXPECT_EQ(machine.pic().requests() & 0x10, 0);
 }
@@ -240,11 +241,11 @@ TEST_F(Uart, CharacterTimeFollowsTheLineControlRegister) {
     out(uart_lcr, 0x1A);
     constexpr vpc::Nanos ten_bits = 1'041'666;
     EXPECT_EQ(char_time(), ten_bits);
-    const vpc::Nanos p_at = machine.now() + us;
+    const vpc::Nanos p_at = machine.clock().now() + us;
     line->feed(p_at, "pq");
-    machine.advance(p_at - machine.now() + ten_bits / 2);
+    machine.advance(p_at - machine.clock().now() + ten_bits / 2);
     EXPECT_EQ(in(uart_data), 'p');
-    machine.advance(p_at + ten_bits * 95 / 100 - machine.now());
+    machine.advance(p_at + ten_bits * 95 / 100 - machine.clock().now());
     EXPECT_EQ(uart().receive_count(), 0u);
     machine.advance(ten_bits / 10);
     EXPECT_EQ(uart().receive_count(), 1u);
@@ -259,7 +260,7 @@ TEST_F(Uart, OverrunWithoutFifoReplacesTheUnreadByte) {
     EXPECT_EQ(in(uart_data), 'y');
     // 16550 with FIFOs on: a full FIFO keeps its 16 and the 17th is lost.
     out(uart_fcr, fcr_enable | fcr_clear_receive);
-    line->feed(machine.now(), "0123456789abcdefZ");
+    line->feed(machine.clock().now(), "0123456789abcdefZ");
     machine.advance(18 * char_time());
     EXPECT_EQ(in(uart_lsr)&lsr_overrun, lsr_overrun);
     std::string fifo;
@@ -278,7 +279,7 @@ TEST_F(Uart, CharacterTimeoutHoldsUntilRbrIsRead) {
     line->feed(0, "a");
     machine.advance(6 * char_time());
     EXPECT_EQ(in(uart_iir), iir_fifo | iir_char_timeout);
-    line->feed(machine.now(), "b");
+    line->feed(machine.clock().now(), "b");
     machine.advance(char_time() + us);
     EXPECT_EQ(uart().receive_count(), 2u);
     EXPECT_EQ(in(uart_iir), iir_fifo | iir_char_timeout);
