@@ -904,31 +904,35 @@ void run_one(const Plan& plan) {
     }
 }
 
-void enter_scratch_directory() {
-    static bool done = false;
-    if (done) {
-        return;
-    }
-    done = true;
-    std::string pattern = (std::filesystem::temp_directory_path() / "zemlan-fuzz-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        std::perror("transfer_fuzz: mkdtemp");
-        std::exit(2);
-    }
-    std::filesystem::current_path(pattern);
-    // The directory goes when the process does.
-    static const std::string dir = pattern;
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    });
+// The program writes its file and logs in the current directory: a scratch
+// directory of the process's own, made once and removed at exit.
+const std::filesystem::path& scratch_directory() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zemlan-fuzz-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) {
+            std::perror("transfer_fuzz: mkdtemp");
+            std::exit(2);
+        }
+        return std::filesystem::path(pattern);
+    }();
+    static const bool cleanup = std::atexit([] {
+                                    std::error_code ignored;
+                                    std::filesystem::remove_all(dir, ignored);
+                                }) == 0;
+    (void)cleanup;
+    return dir;
 }
 
 }  // namespace
 
+// Each run goes into the scratch directory and back, so that the fuzzer's
+// own paths (corpus directories named relative to where it started) hold.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    enter_scratch_directory();
+    const std::filesystem::path home = std::filesystem::current_path();
+    std::filesystem::current_path(scratch_directory());
     run_one(read_plan(data, size));
+    std::filesystem::current_path(home);
     return 0;
 }
 
