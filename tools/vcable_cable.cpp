@@ -9,18 +9,9 @@
 // writer to the line speed.
 #include "tools/vcable_cable.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,15 +22,16 @@
 #include <limits>
 #include <vector>
 
+#include "tools/vcable_end.h"
 #include "tools/vcable_faults.h"
 #include "tools/vcable_framing.h"
+#include "tools/vcable_line_faults.h"
 #include "tools/vcable_pacer.h"
 
 namespace vcable {
 
 namespace {
 
-constexpr Nanos never = std::numeric_limits<Nanos>::max();
 // How often a pty is looked at while nobody holds its slave open: a master
 // reports POLLHUP for as long as that lasts, so it cannot be waited on.
 constexpr Nanos pty_recheck = 20 * one_ms;
@@ -101,84 +93,24 @@ private:
     size_t count_ = 0;
 };
 
-// Bytes (already framed) waiting to be written to an end.
-class OutQueue {
-public:
-    bool empty() const { return head_ == bytes_.size(); }
-    const uint8_t* data() const { return bytes_.data() + head_; }
-    size_t size() const { return bytes_.size() - head_; }
-    std::vector<uint8_t>& tail() { return bytes_; }
-    void consume(size_t count) {
-        head_ += count;
-        if (empty()) {
-            clear();
-        }
-    }
-    void clear() {
-        bytes_.clear();
-        head_ = 0;
-    }
-
-private:
-    std::vector<uint8_t> bytes_;
-    size_t head_ = 0;
-};
-
 std::string describe_lines(uint8_t state) {
     return std::string("CTS=") + ((state & line_rts) ? "1" : "0") +
            " DSR/DCD=" + ((state & line_dtr) ? "1" : "0") +
            " break=" + ((state & line_break) ? "1" : "0");
 }
 
-const char* framing_name(Framing framing) {
-    return framing == Framing::raw ? "raw" : "dosbox";
-}
-
 }  // namespace
 
 struct Cable::State {
-    struct End {
-        int index = 0;
-        EndSpec spec;
-        enum class Phase { waiting, connected, gone } phase = Phase::waiting;
-        int listen_fd = -1;
-        int fd = -1;  // the accepted socket or the pty master
-        std::string slave_path;
-        bool link_made = false;
-        bool hung_up = false;  // pty: no program holds the slave open just now
-        Nanos hung_up_since = 0;
-        DosboxDecoder decoder;
-        OutQueue out;
-        // The end's own RTS, DTR and break. A raw or pty end cannot say, and a
-        // dosbox peer has not said yet: a connected end counts as up.
-        uint8_t own_lines = line_rts | line_dtr;
-        int sent_state = -1;   // the last line state sent to a dosbox end
-        int carrier_down = 0;  // carrier-drop faults in force toward this end
-        int cts_held = 0;      // hold-CTS faults in force toward this end
-        bool break_logged = false;
-        Nanos gone_at = never;
-        Nanos read_after = 0;  // see input_coalescing
-
-        char name() const { return end_name(index); }
-        bool dosbox() const {
-            return spec.kind == EndSpec::Kind::listen && spec.framing == Framing::dosbox;
-        }
-        bool pty() const { return spec.kind == EndSpec::Kind::pty; }
-        bool connected() const { return phase == Phase::connected; }
-        bool gone() const { return phase == Phase::gone; }
-    };
-
     struct Direction {
         int index = 0;
         Fifo fifo;
         Pacer pacer;
         ByteFaults faults;
-        uint64_t offset = 0;                // bytes taken off the line so far
-        bool line_blocked = false;          // the far end could not take bytes
-        int stalled = 0;                    // stall faults in force
-        std::vector<size_t> byte_triggers;  // line faults by ascending bytes=
-        size_t next_trigger = 0;
-        FrameTriggers frame_triggers;  // line faults at frame places
+        uint64_t offset = 0;            // bytes taken off the line so far
+        bool line_blocked = false;      // the far end could not take bytes
+        int stalled = 0;                // stall faults in force
+        LineFaultSchedule line_faults;  // placed by bytes= or frame=
         uint64_t flipped = 0, dropped = 0, inserted = 0, discarded = 0;
         uint64_t carrier_drops = 0, stalls = 0, cts_holds = 0;
         uint64_t faults_logged = 0;
@@ -191,7 +123,11 @@ struct Cable::State {
         std::vector<Nanos> turnarounds;
 
         Direction(int d, const CableConfig& config)
-            : index(d), fifo(config.fifo), pacer(config.baud), faults(config.seed, d) {}
+            : index(d),
+              fifo(config.fifo),
+              pacer(config.baud),
+              faults(config.seed, d),
+              line_faults(config, d) {}
         const char* name() const { return direction_name(index); }
     };
 
@@ -210,36 +146,14 @@ struct Cable::State {
     std::vector<size_t> due_faults;
 
     explicit State(const CableConfig& c)
-        : config(c), directions{Direction(a_to_b, c), Direction(b_to_a, c)} {
-        for (int e = 0; e < 2; ++e) {
-            ends[e].index = e;
-            ends[e].spec = c.ends[e];
-        }
+        : config(c),
+          ends{End(end_a, c.ends[0]), End(end_b, c.ends[1])},
+          directions{Direction(a_to_b, c), Direction(b_to_a, c)} {
         for (const ByteFaultSpec& spec : c.byte_faults) {
             directions[spec.direction].faults.add(spec);
         }
-        for (size_t i = 0; i < c.line_faults.size(); ++i) {
-            if (c.line_faults[i].trigger.kind == Trigger::Kind::bytes) {
-                directions[c.line_faults[i].direction].byte_triggers.push_back(i);
-            } else if (c.line_faults[i].trigger.kind == Trigger::Kind::frame) {
-                directions[c.line_faults[i].direction].frame_triggers.add(
-                    i, c.line_faults[i].trigger.place);
-            }
-        }
-        for (Direction& dir : directions) {
-            std::stable_sort(
-                dir.byte_triggers.begin(), dir.byte_triggers.end(), [&](size_t x, size_t y) {
-                    return c.line_faults[x].trigger.value < c.line_faults[y].trigger.value;
-                });
-        }
         scratch.resize(read_chunk);
         started = monotonic_now();
-    }
-
-    ~State() {
-        for (End& end : ends) {
-            release(end);
-        }
     }
 
     End& far_of(const End& end) { return ends[1 - end.index]; }
@@ -248,118 +162,7 @@ struct Cable::State {
     Direction& toward(const End& end) { return directions[1 - end.index]; }
     double seconds(Nanos now) const { return static_cast<double>(now - started) / one_second; }
 
-    // ---- setting up and closing ends ----
-
-    bool set_up_listen(End& end, std::string& error) {
-        addrinfo hints = {};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_PASSIVE;
-        addrinfo* found = nullptr;
-        std::string port = std::to_string(end.spec.port);
-        int status = getaddrinfo(end.spec.host.c_str(), port.c_str(), &hints, &found);
-        if (status != 0) {
-            error = std::string("end ") + end.name() + ": cannot resolve '" + end.spec.host +
-                    "': " + gai_strerror(status);
-            return false;
-        }
-        int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        int yes = 1;
-        bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0 &&
-                  bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, 1) == 0;
-        freeaddrinfo(found);
-        if (!ok) {
-            error = std::string("end ") + end.name() + ": cannot listen on " + end.spec.host + ":" +
-                    port + ": " + std::strerror(errno);
-            if (fd >= 0) {
-                close(fd);
-            }
-            return false;
-        }
-        end.listen_fd = fd;
-        sockaddr_storage bound = {};
-        socklen_t length = sizeof bound;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-        end.spec.port =
-            ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-        return true;
-    }
-
-    bool set_up_pty(End& end, std::string& error) {
-        auto failed = [&](const std::string& what) {
-            error = std::string("end ") + end.name() + ": " + what + ": " + std::strerror(errno);
-            return false;
-        };
-        int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (master < 0) {
-            return failed("cannot open a pseudo-terminal");
-        }
-        end.fd = master;
-        char slave[256];
-        if (grantpt(master) != 0 || unlockpt(master) != 0 ||
-            ptsname_r(master, slave, sizeof slave) != 0) {
-            return failed("cannot set up the pseudo-terminal");
-        }
-        end.slave_path = slave;
-        // Raw mode, set through the master, so that the slave is 8-bit clean
-        // without the program on it having to set anything.
-        termios modes;
-        if (tcgetattr(master, &modes) == 0) {
-            cfmakeraw(&modes);
-            tcsetattr(master, TCSANOW, &modes);
-        }
-        // A master whose slave has never been opened does not report POLLHUP;
-        // one whose slave was opened and closed does, until it is opened
-        // again. Opening and closing it once here makes "connected" visible.
-        int probe = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (probe >= 0) {
-            close(probe);
-        }
-        struct stat existing;
-        if (lstat(end.spec.link.c_str(), &existing) == 0) {
-            // A symlink left by an earlier run is replaced; anything else is not ours.
-            if (!S_ISLNK(existing.st_mode)) {
-                errno = EEXIST;
-                return failed("'" + end.spec.link + "' exists and is not a symlink");
-            }
-            unlink(end.spec.link.c_str());
-        }
-        if (symlink(slave, end.spec.link.c_str()) != 0) {
-            return failed("cannot make the link '" + end.spec.link + "'");
-        }
-        end.link_made = true;
-        return true;
-    }
-
-    void remove_link(End& end) {
-        if (!end.link_made) {
-            return;
-        }
-        end.link_made = false;
-        // Only our own link: another run may have taken the name since.
-        char target[256];
-        ssize_t length = readlink(end.spec.link.c_str(), target, sizeof target - 1);
-        if (length >= 0) {
-            target[length] = '\0';
-            if (end.slave_path == target) {
-                unlink(end.spec.link.c_str());
-            }
-        }
-    }
-
-    void release(End& end) {
-        if (end.listen_fd >= 0) {
-            close(end.listen_fd);
-            end.listen_fd = -1;
-        }
-        if (end.fd >= 0) {
-            close(end.fd);
-            end.fd = -1;
-        }
-        remove_link(end);
-        end.out.clear();
-    }
+    // ---- ends arriving and going ----
 
     void connected(End& end, Nanos now, const std::string& peer) {
         end.phase = End::Phase::connected;
@@ -374,7 +177,7 @@ struct Cable::State {
             return;
         }
         log_line("%c gone (%s) t=%.3fs", end.name(), reason.c_str(), seconds(now));
-        release(end);
+        end.release();
         end.phase = End::Phase::gone;
         end.gone_at = now;
         Direction& in = toward(end);
@@ -383,30 +186,15 @@ struct Cable::State {
     }
 
     void accept_peer(End& end, Nanos now) {
-        sockaddr_storage peer = {};
-        socklen_t length = sizeof peer;
-        int fd = accept4(end.listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            return;  // the peer gave up already; keep listening
+        std::string peer;
+        if (end.accept(peer)) {
+            connected(end, now, peer);
         }
-        int yes = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        // One peer per end: the port is not held any longer than needed.
-        close(end.listen_fd);
-        end.listen_fd = -1;
-        end.fd = fd;
-        char host[NI_MAXHOST] = "", service[NI_MAXSERV] = "";
-        getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
-        connected(end, now, std::string(host) + ":" + service);
     }
 
     // A pty master cannot be waited on while its slave is closed: look at it.
     void check_pty(End& end, Nanos now) {
-        pollfd look = {end.fd, 0, 0};
-        poll(&look, 1, 0);
-        bool hangup = (look.revents & POLLHUP) != 0;
+        bool hangup = end.slave_closed();
         if (end.phase == End::Phase::waiting) {
             if (!hangup) {
                 connected(end, now, "");
@@ -423,10 +211,7 @@ struct Cable::State {
             }
             return;
         }
-        if (!end.hung_up) {
-            end.hung_up = true;
-            end.hung_up_since = now;
-        }
+        end.hang_up(now);
         // What the program wrote before it closed the slave is still there.
         bool drained = read_end(end, now);
         if (drained && now - end.hung_up_since >= pty_grace) {
@@ -469,33 +254,22 @@ struct Cable::State {
         if (want == 0) {
             return false;
         }
-        ssize_t count = read(end.fd, scratch.data(), want);
-        if (count == 0) {
-            end_gone(end, now, "closed by peer");
+        std::string gone_reason;
+        size_t count = end.read(scratch.data(), want, now, gone_reason);
+        if (!gone_reason.empty()) {
+            end_gone(end, now, gone_reason);
             return true;
         }
-        if (count < 0) {
-            if (errno == EAGAIN || errno == EINTR) {
-                return true;
-            }
-            if (end.pty() && errno == EIO) {
-                // No program holds the slave open; check_pty decides when that means gone.
-                if (!end.hung_up) {
-                    end.hung_up = true;
-                    end.hung_up_since = now;
-                }
-                return true;
-            }
-            end_gone(end, now, std::strerror(errno));
+        if (count == 0) {
             return true;
         }
         end.read_after = now + input_coalescing;
         decoded.clear();
         states.clear();
         if (end.dosbox()) {
-            end.decoder.feed(scratch.data(), static_cast<size_t>(count), decoded, states);
+            end.decoder.feed(scratch.data(), count, decoded, states);
         } else {
-            decoded.assign(scratch.begin(), scratch.begin() + count);
+            decoded.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(count));
         }
         for (uint8_t reported : states) {
             if (reported != end.own_lines) {
@@ -507,7 +281,7 @@ struct Cable::State {
         }
         if (discard) {
             dir.discarded += decoded.size();
-            return static_cast<size_t>(count) < want;
+            return count < want;
         }
         if (!decoded.empty() && dir.fifo.empty()) {
             dir.pacer.ready(now);
@@ -524,26 +298,15 @@ struct Cable::State {
         for (uint8_t byte : decoded) {
             dir.fifo.push(byte);
         }
-        return static_cast<size_t>(count) < want;
+        return count < want;
     }
 
     // Writes what is queued for an end, as far as it will take it.
     void flush(End& end, Nanos now) {
-        if (!end.connected() || end.hung_up || end.out.empty()) {
-            return;
-        }
-        // Everything queued goes in one write, so a framed FF pair is never
-        // split by us; only a full socket buffer can split one.
-        ssize_t count = write(end.fd, end.out.data(), end.out.size());
-        if (count >= 0) {
-            end.out.consume(static_cast<size_t>(count));
-        } else if (errno == EIO && end.pty()) {
-            if (!end.hung_up) {
-                end.hung_up = true;
-                end.hung_up_since = now;
-            }
-        } else if (errno != EAGAIN && errno != EINTR) {
-            end_gone(end, now, std::strerror(errno));
+        std::string gone_reason;
+        end.flush(now, gone_reason);
+        if (!gone_reason.empty()) {
+            end_gone(end, now, gone_reason);
         }
     }
 
@@ -569,9 +332,7 @@ struct Cable::State {
         while (taken < count && due_faults.empty()) {
             ++taken;
             uint8_t byte = dir.fifo.pop();
-            if (dir.frame_triggers.any()) {
-                dir.frame_triggers.carried(dir.offset, byte, due_faults);
-            }
+            dir.line_faults.carried(dir.offset, byte, due_faults);
             ByteFate fate = dir.faults.decide(dir.offset, byte);
             if (fate.inserted) {
                 ++dir.inserted;
@@ -611,21 +372,15 @@ struct Cable::State {
     }
 
     void fire_byte_triggers(Direction& dir, Nanos now) {
-        while (dir.next_trigger < dir.byte_triggers.size()) {
-            size_t fault = dir.byte_triggers[dir.next_trigger];
-            if (config.line_faults[fault].trigger.value > dir.offset) {
-                return;
-            }
-            ++dir.next_trigger;
+        std::vector<size_t> due;
+        dir.line_faults.due_at(dir.offset, due);
+        for (size_t fault : due) {
             start_line_fault(fault, now);
         }
     }
 
     uint64_t bytes_to_next_trigger(const Direction& dir) const {
-        if (dir.next_trigger >= dir.byte_triggers.size()) {
-            return std::numeric_limits<uint64_t>::max();
-        }
-        return config.line_faults[dir.byte_triggers[dir.next_trigger]].trigger.value - dir.offset;
+        return dir.line_faults.bytes_to_next(dir.offset);
     }
 
     // Delivers whatever the line has finished clocking by `now`.
@@ -903,9 +658,95 @@ struct Cable::State {
         log_line("cpu=%.6fs", cpu);
     }
 
-    void run(SignalFlags& flags, const sigset_t& wait_mask) {
+    // What the loop waits for on each end, and when it must wake anyway.
+    struct Watch {
         std::vector<pollfd> fds;
         std::vector<End*> owners;
+        Nanos wake = never;
+    };
+
+    void watch_end(End& end, Nanos now, Watch& watch) {
+        short events = 0;
+        int fd = -1;
+        if (end.phase == End::Phase::waiting && !end.pty()) {
+            fd = end.listen_fd;
+            events = POLLIN;
+        } else if ((end.phase == End::Phase::waiting && end.pty()) || end.hung_up) {
+            watch.wake = std::min(watch.wake, now + pty_recheck);
+        } else if (end.connected() && carrying) {
+            fd = end.fd;
+            if (far_of(end).gone() || wants_input(from(end))) {
+                if (now >= end.read_after) {
+                    events |= POLLIN;
+                } else {
+                    watch.wake = std::min(watch.wake, end.read_after);
+                }
+            }
+            if (!end.out.empty()) {
+                events |= POLLOUT;
+            }
+        } else if (end.connected() && !end.out.empty()) {
+            fd = end.fd;
+            events = POLLOUT;
+        }
+        if (fd >= 0) {
+            watch.fds.push_back({fd, events, 0});
+            watch.owners.push_back(&end);
+        }
+        if (end.gone() && config.exit_when_one_closes) {
+            watch.wake = std::min(watch.wake, end.gone_at + exit_drain_limit);
+        }
+    }
+
+    // Sleeps until an end is ready or the wake time; false when a signal woke it.
+    bool wait(Watch& watch, Nanos now, const sigset_t& wait_mask) {
+        watch.fds.clear();
+        watch.owners.clear();
+        watch.wake = never;
+        for (End& end : ends) {
+            watch_end(end, now, watch);
+        }
+        for (const Direction& dir : directions) {
+            watch.wake = std::min(watch.wake, next_delivery(dir));
+        }
+        for (const Timer& timer : timers) {
+            watch.wake = std::min(watch.wake, timer.at);
+        }
+        timespec timeout;
+        timespec* timeout_pointer = nullptr;
+        if (watch.wake != never) {
+            Nanos wait_for = std::max<Nanos>(0, watch.wake - now);
+            timeout.tv_sec = wait_for / one_second;
+            timeout.tv_nsec = wait_for % one_second;
+            timeout_pointer = &timeout;
+        }
+        return ppoll(watch.fds.data(), watch.fds.size(), timeout_pointer, &wait_mask) >= 0;
+    }
+
+    void serve(End& end, short revents, Nanos now) {
+        if (end.phase == End::Phase::waiting) {
+            accept_peer(end, now);
+            return;
+        }
+        if (revents & POLLOUT) {
+            flush(end, now);
+        }
+        if (revents & POLLIN) {
+            read_end(end, now);
+        }
+        if (end.connected() && (revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) {
+            if (end.pty()) {
+                end.hang_up(now);
+            } else {
+                end_gone(end, now, "connection lost");
+            }
+        } else if (end.pty() && end.connected() && (revents & POLLHUP)) {
+            end.hang_up(now);
+        }
+    }
+
+    void run(SignalFlags& flags, const sigset_t& wait_mask) {
+        Watch watch;
         for (;;) {
             Nanos now = monotonic_now();
             run_timers(now);
@@ -927,91 +768,13 @@ struct Cable::State {
             if (finished(now)) {
                 break;
             }
-
-            Nanos wake = never;
-            fds.clear();
-            owners.clear();
-            for (End& end : ends) {
-                short events = 0;
-                int fd = -1;
-                if (end.phase == End::Phase::waiting && !end.pty()) {
-                    fd = end.listen_fd;
-                    events = POLLIN;
-                } else if ((end.phase == End::Phase::waiting && end.pty()) || end.hung_up) {
-                    wake = std::min(wake, now + pty_recheck);
-                } else if (end.connected() && carrying) {
-                    fd = end.fd;
-                    if (far_of(end).gone() || wants_input(from(end))) {
-                        if (now >= end.read_after) {
-                            events |= POLLIN;
-                        } else {
-                            wake = std::min(wake, end.read_after);
-                        }
-                    }
-                    if (!end.out.empty()) {
-                        events |= POLLOUT;
-                    }
-                } else if (end.connected() && !end.out.empty()) {
-                    fd = end.fd;
-                    events = POLLOUT;
-                }
-                if (fd >= 0) {
-                    fds.push_back({fd, events, 0});
-                    owners.push_back(&end);
-                }
-                if (end.gone() && config.exit_when_one_closes) {
-                    wake = std::min(wake, end.gone_at + exit_drain_limit);
-                }
-            }
-            for (const Direction& dir : directions) {
-                wake = std::min(wake, next_delivery(dir));
-            }
-            for (const Timer& timer : timers) {
-                wake = std::min(wake, timer.at);
-            }
-            timespec timeout;
-            timespec* timeout_pointer = nullptr;
-            if (wake != never) {
-                Nanos wait = std::max<Nanos>(0, wake - now);
-                timeout.tv_sec = wait / one_second;
-                timeout.tv_nsec = wait % one_second;
-                timeout_pointer = &timeout;
-            }
-            int ready = ppoll(fds.data(), fds.size(), timeout_pointer, &wait_mask);
-            if (ready < 0) {
+            if (!wait(watch, now, wait_mask)) {
                 continue;  // EINTR: a stop signal; seen at the top
             }
             now = monotonic_now();
-            for (size_t i = 0; i < fds.size(); ++i) {
-                End& end = *owners[i];
-                short revents = fds[i].revents;
-                if (revents == 0) {
-                    continue;
-                }
-                if (end.phase == End::Phase::waiting) {
-                    accept_peer(end, now);
-                    continue;
-                }
-                if (revents & POLLOUT) {
-                    flush(end, now);
-                }
-                if (revents & POLLIN) {
-                    read_end(end, now);
-                }
-                if (end.connected() && (revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) {
-                    if (end.pty()) {
-                        if (!end.hung_up) {
-                            end.hung_up = true;
-                            end.hung_up_since = now;
-                        }
-                    } else {
-                        end_gone(end, now, "connection lost");
-                    }
-                } else if (end.pty() && end.connected() && (revents & POLLHUP)) {
-                    if (!end.hung_up) {
-                        end.hung_up = true;
-                        end.hung_up_since = now;
-                    }
+            for (size_t i = 0; i < watch.fds.size(); ++i) {
+                if (watch.fds[i].revents != 0) {
+                    serve(*watch.owners[i], watch.fds[i].revents, now);
                 }
             }
             for (End& end : ends) {
@@ -1029,20 +792,13 @@ Cable::Cable(const CableConfig& config) : state_(std::make_unique<State>(config)
 Cable::~Cable() = default;
 
 bool Cable::set_up(std::string& error) {
-    for (State::End& end : state_->ends) {
-        bool ok = end.pty() ? state_->set_up_pty(end, error) : state_->set_up_listen(end, error);
-        if (!ok) {
+    for (End& end : state_->ends) {
+        if (!end.set_up(error)) {
             return false;
         }
     }
-    for (State::End& end : state_->ends) {
-        if (end.pty()) {
-            log_line("%c ready on pty %s -> %s", end.name(), end.spec.link.c_str(),
-                     end.slave_path.c_str());
-        } else {
-            log_line("%c ready on %s:%u (%s)", end.name(), end.spec.host.c_str(),
-                     static_cast<unsigned>(end.spec.port), framing_name(end.spec.framing));
-        }
+    for (const End& end : state_->ends) {
+        log_line("%c ready on %s", end.name(), end.ready_text().c_str());
     }
     return true;
 }
