@@ -11,13 +11,6 @@ namespace {
 // How many times the clock is asked while ahead before the host's is read again.
 constexpr int host_reread_calls = 32;
 constexpr Nanos longest_sleep = 100 * one_ms;
-// How far the virtual clock may run ahead of the host's while a UART is busy
-// by itself, and how far it stays ahead after a sleep that lets the host
-// catch up. The cable reads a sending end every few milliseconds: a lead
-// of more than that keeps its queue from running dry between reads.
-constexpr Nanos max_lead = 12 * one_ms;
-constexpr Nanos resume_lead = 7 * one_ms;
-
 Nanos monotonic_now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -79,16 +72,16 @@ Nanos VirtualClock::now_fresh(bool& behind) const {
     return t;
 }
 
-bool VirtualClock::run_ahead_to(Nanos target) {
-    if (target > host_now() + max_lead) {
+bool VirtualClock::run_ahead_to(Nanos target, Nanos lead) {
+    if (target > host_now() + std::max(lead, min_lead)) {
         return false;
     }
     ahead_to_ = std::max(ahead_to_, target);
     return true;
 }
 
-Nanos VirtualClock::catch_up_point(Nanos target) const {
-    return target - resume_lead;
+Nanos VirtualClock::catch_up_point(Nanos target, Nanos lead) const {
+    return target - std::max(lead, min_lead) / 2;
 }
 
 PcDateTime VirtualClock::local_time() const {

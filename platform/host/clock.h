@@ -6,7 +6,9 @@
 // the host's monotonic clock but may run ahead of it by a few milliseconds
 // while a UART is busy by itself, so that waits for a character to shift out
 // cost no sleep each; once the lead is used up the machine sleeps until the
-// host's clock has caught up part of the way.
+// host's clock has caught up half of the way. The machine sizes the lead by
+// the data (a few hundred character times of the busy UART), so a slow line
+// wakes the host no more often per byte than a fast one.
 //
 // The clock also knows the time of day and the calendar it started at (both
 // from the host on the real clock, from the configuration on the simulated
@@ -23,6 +25,11 @@
 #include "platform/pc.h"
 
 namespace vpc {
+
+// The shortest lead the real clock is given: the cable reads a sending end
+// every few milliseconds, and a lead of more than that keeps its queue from
+// running dry between reads.
+constexpr Nanos min_lead = 12 * one_ms;
 
 // The PC's timer: 1193182 Hz divided by 65536, 1573040 ticks in a day.
 constexpr uint32_t ticks_per_day = 0x1800B0;
@@ -55,8 +62,9 @@ public:
     // Real clock: lets the virtual clock jump to `target` if that keeps it
     // within its lead of the host's (true). False: the caller should sleep
     // until catch_up_point(target) first.
-    bool run_ahead_to(Nanos target);
-    Nanos catch_up_point(Nanos target) const;
+    // `lead` is how far ahead the caller allows (at least min_lead).
+    bool run_ahead_to(Nanos target, Nanos lead);
+    Nanos catch_up_point(Nanos target, Nanos lead) const;
 
     // Real clock: sleeps until `deadline` on the virtual clock, or at most
     // `recheck` of host time, or until one of `fds` is ready. Returns what

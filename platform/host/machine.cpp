@@ -34,6 +34,9 @@ constexpr Nanos progress_interval = one_second;
 constexpr uint8_t key_esc = 0x1B;
 constexpr uint8_t key_ctrl_x = 0x18;
 constexpr int max_interrupt_depth = 8;
+// How many character times of the slowest busy UART the virtual clock may
+// run ahead of the host (see lead()).
+constexpr Nanos lead_characters = 512;
 
 Machine* current_machine = nullptr;
 
@@ -186,13 +189,28 @@ void Machine::flush_lines() {
     }
 }
 
+// While UARTs are busy by themselves the virtual clock may run ahead by as
+// many character times of the slowest busy one: the bytes it sends carry
+// their times and the far end paces them, and the bytes it takes are already
+// here.
+Nanos Machine::lead() const {
+    Nanos lead = 0;
+    for (int port = 0; port < port_count; ++port) {
+        if (wiring_[port].attached && uarts_[port].busy()) {
+            lead = std::max(lead, lead_characters * uarts_[port].character_time());
+        }
+    }
+    return lead;
+}
+
 bool Machine::pass_time_until(Nanos target) {
     if (target != never && busy()) {
-        if (clock_.run_ahead_to(target)) {
+        const Nanos allowed = lead();
+        if (clock_.run_ahead_to(target, allowed)) {
             return true;
         }
-        // The lead is used up: let the host catch up part of the way.
-        sleep_until(clock_.catch_up_point(target));
+        // The lead is used up: let the host catch up half of the way.
+        sleep_until(clock_.catch_up_point(target, allowed));
         return false;
     }
     sleep_until(target);

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,12 @@
 namespace vpc {
 
 namespace {
+
+Nanos host_clock_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * one_second + ts.tv_nsec;
+}
 
 // The socket is read no further while this many bytes and changes wait for
 // the UART, so a peer that floods us meets TCP's flow control, not our memory.
@@ -323,7 +330,10 @@ void TcpLine::flush(Nanos /*now*/) {
 // While bytes wait in the inbox anything newly read would queue behind them
 // and change nothing the UART sees yet; otherwise the socket is read when the
 // caller saw it readable and now and then for a change nobody waited on.
-bool TcpLine::socket_look_due(Nanos now) {
+bool TcpLine::socket_look_due(Nanos /*now*/) {
+    // On the host's clock: while the virtual one runs ahead, looks cost by
+    // the host's time, not by the program's.
+    const Nanos now = host_clock_now();
     if (inbox_.bytes_waiting() != 0) {
         return false;
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,12 @@
 namespace vpc {
 
 namespace {
+
+Nanos host_clock_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * one_second + ts.tv_nsec;
+}
 
 // With batching on, transmit() hands bytes to the driver once this many
 // are held; flush() hands on the rest.
@@ -228,7 +235,10 @@ void TtyLine::flush_output() {
 
 // While bytes wait in the inbox anything newly read would queue behind them
 // and change nothing the UART sees yet.
-bool TtyLine::device_look_due(Nanos now) {
+bool TtyLine::device_look_due(Nanos /*now*/) {
+    // On the host's clock: while the virtual one runs ahead, looks cost by
+    // the host's time, not by the program's.
+    const Nanos now = host_clock_now();
     if (inbox_.bytes_waiting() != 0) {
         return false;
     }
