@@ -232,7 +232,7 @@ idle_case() {
     local line=$1 role=$2
     run=$work/idle-$line-$role
     mkdir -p "$run"
-    head -c 4096 /dev/urandom >"$run/IDLE.DAT"  # what a sender offers
+    [ "$role" = S1 ] && head -c 4096 /dev/urandom >"$run/IDLE.DAT"  # what a sender offers
     local target
     if [ "$line" = tcp ]; then
         local port
@@ -330,8 +330,9 @@ if wanted dos; then
     else
         out=$(bash tests/dos/transfer.sh "$(realpath "$dos_bin")" "$work/dos" "$dos_bytes" 2>&1)
         echo "ZEMLAN.COM to ZEMLAN.COM in two DOSBoxes, $((dos_bytes / 1024)) KiB at 115200:"
-        echo "$out" | grep 'CPSAve' | awk '{ for (i = 1; i <= NF; i++) if ($i == "CPSAve") cps = $(i + 2)
-            printf "  %s   CPSAve %s chars/s = %.2f%% of the line\n", $0 ~ /COPY/ ? "receiver" : "sender  ", cps, cps / 115.2 }'
+        # The sender's log line: FILE.BIN BYTES= N  CPSAve = C
+        echo "$out" | grep '^FILE.BIN BYTES=.*CPSAve' | awk '{ cps = $NF
+            printf "  sender CPSAve %s chars/s = %.2f%% of the line\n", cps, cps / 115.2 }'
         echo "$out" | grep -q 'all checks passed' || echo "$out" | tail -5 | sed 's/^/  /'
     fi
 fi
