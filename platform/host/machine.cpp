@@ -238,6 +238,11 @@ Nanos Machine::next_event() const {
         }
     }
     next = std::min(next, keyboard_.next_after(t));
+    if (config_.strict && pic_.deliverable() >= 0) {
+        if (const Nanos end = stretch_end(t); end != 0) {
+            next = std::min(next, end);
+        }
+    }
     if (break_at_ > t) {
         next = std::min(next, break_at_);
     }
@@ -304,9 +309,29 @@ bool Machine::break_requested() const {
     return break_flag_ || terminal_.break_signalled();
 }
 
+void Machine::enter_dos_call(Nanos cost) {
+    struct DosCall {
+        bool& flag;
+        explicit DosCall(bool& f) : flag(f) { flag = true; }
+        ~DosCall() { flag = false; }
+    } dos_call(dos_call_);
+    enter(cost);
+}
+
+Nanos Machine::stretch_end(Nanos t) const {
+    const Nanos phase = t % stretch_period;
+    if (phase >= stretch_offset && phase < stretch_offset + stretch_length) {
+        return t - phase + stretch_offset + stretch_length;
+    }
+    return 0;
+}
+
 void Machine::deliver() {
-    if (depth_ == 0 && break_enabled_ && break_requested()) {
+    if (depth_ == 0 && break_enabled_ && break_requested() && (!config_.strict || dos_call_)) {
         run_break();
+    }
+    if (config_.strict && stretch_end(clock_.now()) != 0) {
+        return;  // interrupts are off elsewhere: requests wait in the 8259
     }
     while (interrupt_flag_ && depth_ < max_interrupt_depth) {
         const int irq = pic_.deliverable();
@@ -525,7 +550,7 @@ bool Machine::line_wait_over() {
 }
 
 bool Machine::key_waiting() {
-    enter(0);
+    enter_dos_call(0);
     before_read();
     pump_stdin();
     watch_.note_keys_polled();
@@ -535,7 +560,7 @@ bool Machine::key_waiting() {
 }
 
 uint8_t Machine::read_key() {
-    enter(0);
+    enter_dos_call(0);
     for (;;) {
         pump_stdin();
         uint8_t key = 0;
@@ -630,7 +655,7 @@ void Machine::enable_interrupts() {
 }
 
 void Machine::set_vector(uint8_t number, FarAddr handler) {
-    enter(0);
+    enter_dos_call(0);
     watch_.note_change();
     memory_.set_vector(number, handler);
 }

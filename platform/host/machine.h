@@ -79,7 +79,17 @@ struct MachineConfig {
     // modes, signals. Off, standard output is captured (terminal().take_stdout())
     // and nothing of the host's terminal is touched.
     bool host_process = false;
+    // As unforgiving as a real PC: a break is acted on only inside a
+    // platform call that stands for a DOS call (files, vectors, keyboard
+    // status, standard output, the calendar), as DOS does; and every
+    // stretch_period a BIOS or disk driver holds interrupts off for
+    // stretch_length, so a request waits in the 8259 until it ends.
+    bool strict = false;
 };
+
+constexpr Nanos stretch_period = 10'000'000;  // 10 ms
+constexpr Nanos stretch_offset = 3'000'000;
+constexpr Nanos stretch_length = 300'000;  // 300 us
 
 // pc_exit when the machine is not the whole process: unwinds to the harness.
 struct ProcessExit {
@@ -155,6 +165,8 @@ public:
     // Every platform call starts here: `cost` passes, the devices catch up,
     // interrupts and a pending break are delivered.
     void enter(Nanos cost = 0);
+    // The same for a platform call that stands for a DOS call.
+    void enter_dos_call(Nanos cost = 0);
     uint8_t inb(uint16_t port);
     void outb(uint16_t port, uint8_t value);
     void disable_interrupts();
@@ -252,6 +264,9 @@ private:
 
     void (*break_handler_)() = nullptr;
     bool break_enabled_ = true;
+    bool dos_call_ = false;  // inside enter_dos_call
+    // Strict: the end of the interrupts-off stretch `t` falls in, or 0.
+    Nanos stretch_end(Nanos t) const;
     bool break_flag_ = false;
     Nanos break_at_ = never;
     bool finished_ = false;

@@ -20,6 +20,13 @@ vpc::Machine& entered() {
     return machine;
 }
 
+// A platform call that DOS serves on a PC: where a break is acted on.
+vpc::Machine& dos_entered() {
+    vpc::Machine& machine = vpc::CurrentMachine::get();
+    machine.enter_dos_call();
+    return machine;
+}
+
 // The program placed the cursor: the screen is mirrored from now on.
 void placed(vpc::Machine& machine) {
     machine.terminal().start_mirror(machine.clock().now());
@@ -61,7 +68,7 @@ void pc_enable_interrupts() {
     pc().enable_interrupts();
 }
 FarAddr pc_get_vector(uint8_t number) {
-    return entered().vector(number);
+    return dos_entered().vector(number);
 }
 void pc_set_vector(uint8_t number, FarAddr handler) {
     pc().set_vector(number, handler);
@@ -87,7 +94,7 @@ void pc_wait_ms(uint16_t ms) {
     pc().wait_ms(ms);
 }
 void pc_local_time(PcDateTime* now) {
-    *now = entered().clock().local_time();
+    *now = dos_entered().clock().local_time();
 }
 
 void con_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom) {
@@ -144,7 +151,7 @@ uint8_t con_read_key() {
 
 void pc_printf(const char* fmt, ...) {
     VPC_FORMAT(text, fmt);
-    vpc::Machine& machine = entered();
+    vpc::Machine& machine = dos_entered();
     machine.console().teletype(text);
     machine.terminal().print(text);
 }
@@ -157,38 +164,38 @@ void pc_nosound() {
 }
 
 PcFile pc_file_open_read(const char* name) {
-    return entered().files().open_read(name);
+    return dos_entered().files().open_read(name);
 }
 PcFile pc_file_create_new(const char* name, uint8_t* buffer, uint16_t buffer_size) {
-    return entered().files().create_new(name, buffer, buffer_size);
+    return dos_entered().files().create_new(name, buffer, buffer_size);
 }
 PcFile pc_file_open_append(const char* name) {
-    return entered().files().open_append(name);
+    return dos_entered().files().open_append(name);
 }
 uint16_t pc_file_read(PcFile file, void* buffer, uint16_t count) {
-    return entered().files().read(file, buffer, count);
+    return dos_entered().files().read(file, buffer, count);
 }
 uint16_t pc_file_write(PcFile file, const void* buffer, uint16_t count) {
-    return entered().files().write(file, buffer, count);
+    return dos_entered().files().write(file, buffer, count);
 }
 void pc_file_printf(PcFile file, const char* fmt, ...) {
     VPC_FORMAT(text, fmt);
-    entered().files().print(file, text);
+    dos_entered().files().print(file, text);
 }
 bool pc_file_close(PcFile file) {
-    return entered().files().close(file);
+    return dos_entered().files().close(file);
 }
 bool pc_file_flush(PcFile file) {
-    return entered().files().flush(file);
+    return dos_entered().files().flush(file);
 }
 int32_t pc_file_length(PcFile file) {
-    return entered().files().length(file);
+    return dos_entered().files().length(file);
 }
 bool pc_file_is_regular(PcFile file) {
-    return entered().files().is_regular(file);
+    return dos_entered().files().is_regular(file);
 }
 bool pc_file_delete(const char* name) {
-    return entered().files().remove(name);
+    return dos_entered().files().remove(name);
 }
 
 void pc_exit(uint8_t status) {
