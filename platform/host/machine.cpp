@@ -37,6 +37,8 @@ constexpr int max_interrupt_depth = 8;
 // How many character times of the slowest busy UART the virtual clock may
 // run ahead of the host (see lead()).
 constexpr Nanos lead_characters = 512;
+// How far a timed wait with nothing busy may run ahead of the host.
+constexpr Nanos waiting_lead = 50 * one_ms;
 
 Machine* current_machine = nullptr;
 
@@ -730,7 +732,15 @@ void Machine::wait_ms(uint16_t ms) {
         advance_to(end);
     } else {
         while (clock_.now() < end) {
-            pass_time_until(std::min({end, next_event(), terminal_.screen_due()}));
+            const Nanos target = std::min({end, next_event(), terminal_.screen_due()});
+            // With nothing busy, short waits run ahead of the host a little:
+            // a program that waits in 1 ms steps then sleeps once for many
+            // of them, and whatever comes in wakes that sleep at once.
+            if (target != never && !busy() && clock_.run_ahead_to(target, waiting_lead)) {
+                enter(0);
+                continue;
+            }
+            pass_time_until(target);
             enter(0);
         }
     }
