@@ -142,6 +142,13 @@ void send_data() {
     }
 }
 
+// The receiver's CAN pair outside the data: stop, and answer it.
+void take_receivers_cancel() {
+    rs.send_stop = true;
+    send_repeated(CAN, cancel_answer);
+    log_activity("Recv sent a CAN!");
+}
+
 // The answer wait: a SYN pair acknowledges, SUB pair asks for a resend, CAN pair
 // cancels; silence for more than 100 ticks means the receiver is gone.
 void wait_for_answer() {
@@ -162,9 +169,7 @@ void wait_for_answer() {
                     rs.awaiting_ack = false;
                     rs.retry_count = 0;
                 } else if (byte == CAN) {
-                    rs.send_stop = true;
-                    send_repeated(CAN, cancel_answer);
-                    log_activity("Recv sent a CAN!");
+                    take_receivers_cancel();
                 } else {
                     ring_reset();
                     got_sub = true;
@@ -220,9 +225,7 @@ void settle_after_handshake() {
                 uint8_t second;
                 recv_timed(second, answer_limit_ms);
                 if (second == CAN) {
-                    rs.send_stop = true;
-                    send_repeated(CAN, cancel_answer);
-                    log_activity("Recv sent a CAN!");
+                    take_receivers_cancel();
                     return;
                 }
             }

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "platform/pc.h"
+#include "serial/port.h"
 
 enum : uint16_t { ring_capacity = 5120 };
 // The most bytes rx_isr takes in one interrupt: a 16550's receive FIFO and
@@ -41,7 +42,7 @@ inline uint8_t ring_take() {
     rx_ring.tail = ring_advance(rx_ring.tail);
     rx_ring.count = static_cast<uint16_t>(rx_ring.count - 1);
     pc_enable_interrupts();
-    pc_outb(pic_command, pic_non_specific_eoi);
+    send_eoi();
     return byte;
 }
 
