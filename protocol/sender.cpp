@@ -280,13 +280,15 @@ void run_sender() {
         rs.break_cancel_run = cancel_after_data;
         send_data();
         ring_reset();
-        rs.break_cancel_run = cancel_at_cycle_end;
 
+        // The data loop makes no DOS call, so DOS takes a break that came
+        // during the data at this key test: it sends what ESC sends here.
         if (cancel_key_pressed()) {
             rs.resend_now = rs.send_stop = rs.send_failed = true;
             send_repeated(CAN, cancel_after_data);
             log_activity("Send Aborted from Keyboard!");
         }
+        rs.break_cancel_run = cancel_at_cycle_end;
         if (!rs.resend_now) {
             wait_for_answer();
         }

@@ -15,6 +15,9 @@ namespace {
 
 enum : uint16_t {
     port_settle_ms = 500,
+    // Every byte waits for THRE, so at most two characters are still in the
+    // transmitter at close: 500 ms covers them down to 50 bit/s.
+    transmit_drain_ms = 500,
 };
 
 constexpr uint8_t fifo_on_trigger_4 =
@@ -107,6 +110,12 @@ void port_close() {
     }
     if (port_state.uart_saved) {
         if (port_state.fifo_enabled) {
+            // Switching the FIFOs off empties the transmit FIFO too: the
+            // last bytes of the final answer are let out first.
+            const uint16_t lsr_port = static_cast<uint16_t>(port_state.open_base + uart_lsr);
+            for (uint16_t ms = 0; ms < transmit_drain_ms && !(pc_inb(lsr_port) & lsr_temt); ++ms) {
+                pc_wait_ms(1);
+            }
             pc_outb(port_state.open_base + uart_fcr, fifo_off);
         }
         pc_outb(port_state.open_base + uart_ier, port_state.saved_ier);

@@ -42,6 +42,12 @@ constexpr Nanos waiting_lead = 50 * one_ms;
 
 Machine* current_machine = nullptr;
 
+// The time of day at which BIOS tick `tick` (counted from day 0) begins.
+Nanos tick_time_of_day(int64_t tick) {
+    const int64_t day = tick / ticks_per_day;
+    return day * one_day + time_of_tick(static_cast<uint32_t>(tick % ticks_per_day));
+}
+
 }  // namespace
 
 // ---- Construction and wiring -------------------------------------------------
@@ -69,6 +75,15 @@ Machine::Machine(MachineConfig config)
     }
     memory_.set_byte(bios_data_linear + bios_video_mode,
                      config_.colour ? video_mode_colour_text : uint8_t{video_mode_monochrome});
+    if (config_.strict) {
+        const Nanos start = clock_.start_time_of_day();
+        const int64_t day = start / one_day;
+        ticks_counted_ = day * ticks_per_day + ticks_at(start - day * one_day);
+        next_tick_at_ = tick_time_of_day(ticks_counted_ + 1) - start;
+        for (Uart& uart : uarts_) {
+            uart.set_hold_check([this](Nanos from, Nanos to) { return held_throughout(from, to); });
+        }
+    }
 }
 
 Machine::~Machine() {
@@ -240,9 +255,12 @@ Nanos Machine::next_event() const {
         }
     }
     next = std::min(next, keyboard_.next_after(t));
-    if (config_.strict && pic_.deliverable() >= 0) {
-        if (const Nanos end = stretch_end(t); end != 0) {
-            next = std::min(next, end);
+    if (config_.strict) {
+        next = std::min(next, next_tick_at_);
+        if (pic_.deliverable() >= 0) {
+            if (const Nanos end = hold_end(t); end != 0) {
+                next = std::min(next, end);
+            }
         }
     }
     if (break_at_ > t) {
@@ -258,6 +276,9 @@ void Machine::sync() {
         if (simulated() || wiring_[port].attached) {
             uarts_[port].update(t);
         }
+    }
+    if (config_.strict) {
+        raise_timer_and_keyboard(t);
     }
     if (!simulated()) {
         // Not ahead of the host: what was transmitted is due now.
@@ -328,22 +349,86 @@ Nanos Machine::stretch_end(Nanos t) const {
     return 0;
 }
 
+Nanos Machine::hold_end(Nanos t) const {
+    Nanos end = stretch_end(t);
+    if (held_until_ > t) {
+        end = std::max(end, held_until_);
+    }
+    if (request_seen_at_ != never && request_seen_at_ + interrupt_latency > t) {
+        end = std::max(end, request_seen_at_ + interrupt_latency);
+    }
+    return end;
+}
+
+bool Machine::held_throughout(Nanos from, Nanos to) const {
+    const Nanos end = stretch_end(from);
+    return end != 0 && to < end;
+}
+
+void Machine::raise_timer_and_keyboard(Nanos t) {
+    // The timer's output rises once a tick; a request not yet taken when
+    // the next comes stays one request, and its handler counts both ticks.
+    if (t >= next_tick_at_) {
+        const Nanos start = clock_.start_time_of_day();
+        while (next_tick_at_ <= t) {
+            ++ticks_pending_;
+            next_tick_at_ = tick_time_of_day(ticks_counted_ + ticks_pending_ + 1) - start;
+        }
+        pic_.set_line(0, false);
+        pic_.set_line(0, true);
+    }
+    for (Nanos key = keyboard_.next_after(keys_raised_until_ - 1); key <= t;
+         key = keyboard_.next_after(keys_raised_until_ - 1)) {
+        keys_raised_until_ = key + 1;
+        pic_.set_line(1, false);
+        pic_.set_line(1, true);
+    }
+}
+
+bool Machine::run_bios_handler(int irq) {
+    if (!config_.strict || (irq != 0 && irq != 1)) {
+        return false;
+    }
+    if (irq == 0) {
+        ticks_counted_ += ticks_pending_;
+        ticks_pending_ = 0;
+    }
+    held_until_ = clock_.now() + (irq == 0 ? timer_handler_length : keyboard_handler_length);
+    pic_.write(pic_command, pic_non_specific_eoi);
+    return true;
+}
+
 void Machine::deliver() {
     if (depth_ == 0 && break_enabled_ && break_requested() && (!config_.strict || dos_call_)) {
         run_break();
     }
-    if (config_.strict && stretch_end(clock_.now()) != 0) {
-        return;  // interrupts are off elsewhere: requests wait in the 8259
-    }
-    while (interrupt_flag_ && depth_ < max_interrupt_depth) {
+    for (;;) {
         const int irq = pic_.deliverable();
         if (irq < 0) {
+            request_seen_at_ = never;
+            return;
+        }
+        if (config_.strict) {
+            // The CPU takes a request some microseconds after it is raised,
+            // and not while a BIOS handler or a driver holds interrupts off.
+            if (request_seen_at_ == never) {
+                request_seen_at_ = clock_.now();
+            }
+            if (hold_end(clock_.now()) != 0) {
+                return;
+            }
+        }
+        if (!interrupt_flag_ || depth_ >= max_interrupt_depth) {
             return;
         }
         pic_.acknowledge(irq);
+        request_seen_at_ = never;
+        const FarAddr handler = memory_.vector(static_cast<uint8_t>(pic_vector_base + irq));
+        if (handler == bios_irq_handler_address && run_bios_handler(irq)) {
+            continue;  // the BIOS's own timer and keyboard work: not counted
+        }
         ++delivered_;
         watch_.note_change();
-        const FarAddr handler = memory_.vector(static_cast<uint8_t>(pic_vector_base + irq));
         if (handler == interrupt_entry_address && entry_body_ != nullptr) {
             struct Depth {
                 int& depth;
@@ -397,7 +482,8 @@ void Machine::before_read() {
 
 Nanos Machine::idle_deadline() const {
     Nanos deadline = next_event();
-    if (watch_.ticks_polled()) {
+    // Strict: the count moves when the timer's handler runs, an event of its own.
+    if (watch_.ticks_polled() && !config_.strict) {
         const Nanos tod = clock_.time_of_day();
         const Nanos day_start = (tod / one_day) * one_day;
         const Nanos in_day = tod - day_start;
@@ -669,6 +755,9 @@ FarAddr Machine::interrupt_entry(void (*body)()) {
 }
 
 Nanos Machine::bios_time_of_day() const {
+    if (config_.strict) {
+        return tick_time_of_day(ticks_counted_);
+    }
     // With IF clear the timer interrupt cannot run: the count stands still.
     return interrupt_flag_ ? clock_.time_of_day() : clock_.start_time_of_day() + ticks_held_at_;
 }

@@ -81,15 +81,23 @@ struct MachineConfig {
     bool host_process = false;
     // As unforgiving as a real PC: a break is acted on only inside a
     // platform call that stands for a DOS call (files, vectors, keyboard
-    // status, standard output, the calendar), as DOS does; and every
-    // stretch_period a BIOS or disk driver holds interrupts off for
-    // stretch_length, so a request waits in the 8259 until it ends.
+    // status, standard output, the calendar), as DOS does; the timer
+    // interrupt (IRQ0, 18.2 a second) and the keyboard interrupt (IRQ1 on
+    // each key) run their BIOS handlers with interrupts off for a while, and
+    // the BIOS tick count moves only when the timer's handler runs; a request
+    // is taken interrupt_latency after the 8259 raises it; and every
+    // stretch_period a disk cache or a resident program holds interrupts
+    // off for stretch_length. On the real clock a UART whose receive buffer
+    // the PC could not empty meanwhile overruns (see Uart::set_hold_check).
     bool strict = false;
 };
 
-constexpr Nanos stretch_period = 10'000'000;  // 10 ms
+constexpr Nanos stretch_period = 1'000'000'000;  // 1 s
 constexpr Nanos stretch_offset = 3'000'000;
-constexpr Nanos stretch_length = 300'000;  // 300 us
+constexpr Nanos stretch_length = 300'000;          // 300 us
+constexpr Nanos timer_handler_length = 50'000;     // the BIOS's INT 08h and the INT 1Ch chain
+constexpr Nanos keyboard_handler_length = 30'000;  // the BIOS's INT 09h
+constexpr Nanos interrupt_latency = 5'000;
 
 // pc_exit when the machine is not the whole process: unwinds to the harness.
 struct ProcessExit {
@@ -157,6 +165,8 @@ public:
     uint16_t bios_word(uint16_t offset);
     uint32_t bios_dword(uint16_t offset);
     bool interrupts_enabled() const { return interrupt_flag_; }
+    // Hardware interrupts taken, but for the strict PC's timer and keyboard
+    // interrupts that the BIOS's own handlers serve.
     int interrupts_delivered() const { return delivered_; }
     // Hardware interrupts that found neither the program's entry nor the BIOS.
     int stray_interrupts() const { return stray_; }
@@ -267,6 +277,22 @@ private:
     bool dos_call_ = false;  // inside enter_dos_call
     // Strict: the end of the interrupts-off stretch `t` falls in, or 0.
     Nanos stretch_end(Nanos t) const;
+    // Strict: until when the PC itself keeps a request from being taken at
+    // `t` (a stretch, a BIOS handler, the entry latency), or 0.
+    Nanos hold_end(Nanos t) const;
+    // Strict: true when interrupts were held by the PC itself all the time
+    // from `from` to `to` (both within one stretch).
+    bool held_throughout(Nanos from, Nanos to) const;
+    // Strict: the timer and keyboard requests due by `t`.
+    void raise_timer_and_keyboard(Nanos t);
+    // Strict: a request the BIOS's own handler takes (true when it was one).
+    bool run_bios_handler(int irq);
+    Nanos next_tick_at_ = 0;       // strict: the next timer request
+    uint32_t ticks_pending_ = 0;   // strict: timer periods the handler has not counted yet
+    int64_t ticks_counted_ = 0;    // strict: the BIOS count, in ticks since day 0
+    Nanos keys_raised_until_ = 0;  // strict: keys up to here have raised IRQ1
+    Nanos held_until_ = 0;         // strict: a BIOS handler runs until then
+    Nanos request_seen_at_ = never;
     bool break_flag_ = false;
     Nanos break_at_ = never;
     bool finished_ = false;

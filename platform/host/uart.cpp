@@ -184,15 +184,33 @@ void Uart::accept_byte(uint8_t byte, Nanos now) {
             // 8250/16450: the new character is moved into RBR over the
             // unread one, which is lost.
             rx_.back() = byte;
+            rx_at_.back() = now;
         }
         // 16550 with FIFOs: the character in the shift register is
         // overwritten and never enters the full FIFO.
     } else {
         rx_.push_back(byte);
+        rx_at_.push_back(now);
     }
     // A new character restarts the time-out count but does not withdraw a
     // time-out already raised: only reading RBR does that.
     rx_activity_at_ = now;
+}
+
+Nanos Uart::rx_due(Nanos now) const {
+    // On the real clock the host may wake us late or deschedule us: within a
+    // burst the next character is due one character time after this one was
+    // due, not after we got round to it (up to a FIFO's worth of catching up).
+    return host_may_lag_ && !rx_idle_
+               ? std::max(next_rx_at_, now - catch_up_characters * character_time())
+               : now;
+}
+
+bool Uart::hold_back(Nanos now) const {
+    if (!host_may_lag_ || rx_.size() < rx_capacity()) {
+        return false;
+    }
+    return !hold_check_ || !hold_check_(rx_at_.front(), rx_due(now));
 }
 
 void Uart::update(Nanos now) {
@@ -201,15 +219,12 @@ void Uart::update(Nanos now) {
     if (ready_to_receive(now)) {
         uint8_t byte = 0;
         if (line_->receive(byte, now)) {
+            const Nanos due = rx_due(now);
+            const size_t held = rx_.size();
             accept_byte(byte, now);
-            // On the real clock the host may wake us late or deschedule us:
-            // within a burst the next character is due one character time
-            // after this one was due, not after we got round to it (up to a
-            // FIFO's worth of catching up).
-            const Nanos due =
-                host_may_lag_ && !rx_idle_
-                    ? std::max(next_rx_at_, now - catch_up_characters * character_time())
-                    : now;
+            if (rx_.size() > held || !fifo_enabled_) {
+                rx_at_.back() = due;  // stored, or written over RBR
+            }
             next_rx_at_ = due + character_time();
             rx_idle_ = false;
         } else {
@@ -250,8 +265,7 @@ Nanos Uart::next_event(Nanos now) const {
 bool Uart::ready_to_receive(Nanos now) const {
     // A host that lags must not make the program lose bytes a real CPU
     // would have been in time for: the line holds them while the UART is full.
-    const bool full = host_may_lag_ && rx_.size() >= rx_capacity();
-    return !loopback() && line_ != nullptr && now >= next_rx_at_ && !full;
+    return !loopback() && line_ != nullptr && now >= next_rx_at_ && !hold_back(now);
 }
 
 bool Uart::busy() const {
@@ -326,6 +340,7 @@ uint8_t Uart::read(uint16_t reg, Nanos now) {
             if (!dlab() && !rx_.empty()) {
                 last_rbr_ = rx_.front();
                 rx_.pop_front();
+                rx_at_.pop_front();
                 rx_activity_at_ = now;
                 timeout_pending_ = false;
             }
@@ -387,11 +402,13 @@ void Uart::write(uint16_t reg, uint8_t value, Nanos now) {
             const bool tx_was_empty = tx_.empty();
             if (enable != fifo_enabled_) {
                 rx_.clear();  // switching the FIFOs on or off empties them
+                rx_at_.clear();
                 tx_.clear();
             }
             fifo_enabled_ = enable;
             if (enable && (value & fcr_clear_receive)) {
                 rx_.clear();
+                rx_at_.clear();
                 timeout_pending_ = false;
             }
             if (enable && (value & fcr_clear_transmit)) {

@@ -90,6 +90,13 @@ public:
     // characters wait on the line instead of overrunning, and a burst keeps
     // its line-rate schedule across a late wake-up.
     void set_host_may_lag(bool may_lag) { host_may_lag_ = may_lag; }
+    // A strict PC: `held(from, to)` tells whether the PC itself (not the
+    // program) kept interrupts off all the time from `from` to `to`. While
+    // the host may lag, a character due when the receive buffer is full
+    // then overruns if the buffer's oldest character came in during the same
+    // hold, as nobody could have emptied it; otherwise it waits on the line.
+    using HoldCheck = std::function<bool(Nanos from, Nanos to)>;
+    void set_hold_check(HoldCheck held) { hold_check_ = std::move(held); }
     Nanos character_time() const;
     bool fifo_enabled() const { return fifo_enabled_; }
     size_t receive_count() const { return rx_.size(); }
@@ -106,6 +113,11 @@ private:
     size_t rx_capacity() const { return fifo_enabled_ ? uart_fifo_size : 1; }
     size_t rx_trigger() const { return fifo_enabled_ ? trigger_ : 1; }
     uint8_t line_status() const;
+    // When the next character from the line is due (see update).
+    Nanos rx_due(Nanos now) const;
+    // While the host may lag: true when the receive buffer is full and the
+    // next character must wait on the line.
+    bool hold_back(Nanos now) const;
 
     void start_shift(Nanos now);
     void finish_shifts(Nanos now);
@@ -128,6 +140,8 @@ private:
     size_t trigger_ = 1;
 
     std::deque<uint8_t> rx_;
+    std::deque<Nanos> rx_at_;  // when each character in rx_ came in
+    HoldCheck hold_check_;
     uint8_t last_rbr_ = 0;
     bool overrun_ = false;
     Nanos next_rx_at_ = 0;       // receive pacing: not before one character time

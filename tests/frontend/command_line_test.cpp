@@ -38,7 +38,7 @@ struct Outcome {
 };
 
 Outcome run(const std::vector<std::string>& args) {
-    vpc::Machine machine(vpc::MachineConfig{.simulated = true});
+    vpc::Machine machine(vpc::MachineConfig{.simulated = true, .strict = true});
     auto line = std::make_shared<vpc::TestLine>();
     for (int port = 0; port < 4; ++port) {
         machine.wire(port, port == 0 ? line : std::make_shared<vpc::TestLine>());
@@ -152,7 +152,7 @@ TEST(CommandLine, FileSizeAndBlockMultiple) {
         size_t size;
         bool multiple;
     } cases[] = {{0, true}, {1, false}, {4096, true}, {4097, false}};
-    vpc::Machine machine(vpc::MachineConfig{.simulated = true});
+    vpc::Machine machine(vpc::MachineConfig{.simulated = true, .strict = true});
     vpc::CurrentMachine current(machine);
     for (const auto& c : cases) {
         ScratchDir::write("SIZED", std::string(c.size, 'z'));

@@ -10,12 +10,14 @@ namespace {
 using Breaks = Scenario;
 
 // What the program sent from the break on ends in `cancels` CAN bytes, and
-// nothing but a data byte or two still leaving the UART comes before them.
-void expect_cancel_after(const Rig& rig, Nanos break_at, size_t cancels) {
+// nothing but a data byte or two still leaving the UART (and the `data` bytes
+// it sends before its next DOS call, where DOS takes the break) comes before
+// them.
+void expect_cancel_after(const Rig& rig, Nanos break_at, size_t cancels, size_t data = 0) {
     const std::string after = rig.sent_after(break_at);
     ASSERT_GE(after.size(), cancels) << "sent after the break: " << after.size() << " bytes";
     EXPECT_EQ(after.substr(after.size() - cancels), repeat(kCan, cancels));
-    EXPECT_LE(after.size(), cancels + 2);
+    EXPECT_LE(after.size(), cancels + data + 2);
     EXPECT_NE(after.size() > cancels ? after[after.size() - cancels - 1] : 0, kCan)
         << "more CAN bytes than the run";
 }
@@ -40,7 +42,9 @@ TEST_F(Breaks, WhileSendingABlocksData) {
     write_file("OUT.DAT", letters(6000));
     EXPECT_EQ(run({"zemlan", "S1", "OUT.DAT"}).status, 1);
     ASSERT_NE(break_at, 0);
-    expect_cancel_after(*this, break_at, 128);
+    // The data loop makes no DOS call: the rest of the block goes out, and
+    // the key test after it sends the run ESC sends there.
+    expect_cancel_after(*this, break_at, 128, kBlock - 1000);
 }
 
 TEST_F(Breaks, WhileTheSenderWaitsForAnAnswer) {

@@ -190,7 +190,8 @@ inline vpc::MachineConfig default_config(Nanos start_of_day = 10 * 3600 * one_se
     return vpc::MachineConfig{.simulated = true,
                               .colour = true,
                               .start_time_of_day = start_of_day,
-                              .calendar_start = 708'000'000};
+                              .calendar_start = 708'000'000,
+                              .strict = true};
 }
 
 // One machine with the far end of COM1 in the test's hands; the program runs

@@ -70,7 +70,8 @@ protected:
         : Scenario(vpc::MachineConfig{.simulated = true,
                                       .colour = GetParam().colour,
                                       .start_time_of_day = kStartOfDay,
-                                      .calendar_start = 708'000'000}) {}
+                                      .calendar_start = 708'000'000,
+                                      .strict = true}) {}
 };
 
 INSTANTIATE_TEST_SUITE_P(Screens, StatusWindow,

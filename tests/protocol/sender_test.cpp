@@ -293,7 +293,9 @@ TEST_F(Sending, ReceiversCancelPair) {
         ASSERT_EQ(receiver.frames.size(), 1u);
         EXPECT_EQ(receiver.frames[0].complete, !c.during_data);
         EXPECT_EQ(count_of(rig.sent(), kCan), c.cancel_sent);
-        EXPECT_LE(rig.sent_after(receiver.frames[0].end).size(), c.cancel_sent + 3);
+        // A data byte or two goes out while the pair comes in and its
+        // interrupts are taken.
+        EXPECT_LE(rig.sent_after(receiver.frames[0].end).size(), c.cancel_sent + 4);
         EXPECT_NE(
             read_file("ZEMLAN.LOG").find("\r\n" + c.log_line + "\r\nF.DAT BYTES= 0  CPSAve = 0"),
             std::string::npos);

@@ -12,7 +12,7 @@ namespace {
 
 class ByteIo : public ::testing::Test {
 protected:
-    vpc::Machine machine{vpc::MachineConfig{.simulated = true}};
+    vpc::Machine machine{vpc::MachineConfig{.simulated = true, .strict = true}};
     std::shared_ptr<vpc::TestLine> line = std::make_shared<vpc::TestLine>();
     std::unique_ptr<vpc::CurrentMachine> current;
 
@@ -150,7 +150,7 @@ TEST(ByteIoFifo, EveryWaitingByteIsTakenWithTheFifoOn) {
     // With the FIFO on, the UART's interrupt line stays high while bytes are
     // left in it, and the 8259 only hears rising edges: a handler that took
     // one byte per interrupt would never hear from the port again.
-    vpc::Machine machine{vpc::MachineConfig{.simulated = true}};
+    vpc::Machine machine{vpc::MachineConfig{.simulated = true, .strict = true}};
     auto line = std::make_shared<vpc::TestLine>();
     machine.wire(0, line, 115200);
     vpc::CurrentMachine current(machine);
@@ -175,7 +175,7 @@ TEST(ByteIoSharedLine, AnotherCardsInterruptOnAnEmptyPortEndsAfterABoundedDrain)
     // Nothing at COM3, so its LSR reads FFh: "data ready" never clears. When
     // COM1's card raises the IRQ4 line that COM3's handler is hooked to, a
     // drain that runs until "data ready" clears never returns.
-    vpc::Machine machine{vpc::MachineConfig{.simulated = true}};
+    vpc::Machine machine{vpc::MachineConfig{.simulated = true, .strict = true}};
     machine.uart(2).set_absent(true);
     vpc::CurrentMachine current(machine);
     port_state = PortState{};

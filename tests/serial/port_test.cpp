@@ -17,7 +17,7 @@ constexpr FarAddr earlier_handler = 0xC800'0123;  // some other driver's handler
 constexpr vpc::ModemInputs no_carrier{.cts = true, .dsr = true, .dcd = false};
 
 struct PortRun {
-    vpc::Machine machine{vpc::MachineConfig{.simulated = true}};
+    vpc::Machine machine{vpc::MachineConfig{.simulated = true, .strict = true}};
     std::shared_ptr<vpc::TestLine> line;
     vpc::UartRecorder recorder;  // the wired port's register writes
     vpc::ProcessResult result;

@@ -34,50 +34,62 @@ TEST(BiosClock, TickArithmetic) {
 }
 
 TEST(BiosClock, TicksFollowTheSimulatedClockAcrossMidnight) {
-    vpc::Machine machine(
-        vpc::MachineConfig{.simulated = true, .start_time_of_day = 24 * hour - vpc::one_second});
-    vpc::CurrentMachine current(machine);
-    const uint32_t before = machine.bios_dword(bios_tick_count);
-    EXPECT_EQ(before, vpc::ticks_at(24 * hour - vpc::one_second));
-    EXPECT_EQ(machine.bios_byte(bios_midnight_flag), 0);
-    pc_wait_ms(2000);
-    EXPECT_EQ(pc_peek_word(bios_data_segment, bios_tick_count), 18);  // one second into the day
-    EXPECT_EQ(pc_peek_word(bios_data_segment, bios_tick_count + 2), 0);
-    EXPECT_EQ(pc_peek_byte(bios_data_segment, bios_midnight_flag), 1);
-    pc_poke_byte(bios_data_segment, bios_midnight_flag, 0);  // DOS takes the flag
-    pc_wait_ms(1000);
-    EXPECT_EQ(pc_peek_byte(bios_data_segment, bios_midnight_flag), 0);
+    // Strict, the timer interrupt's handler counts them.
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict);
+        vpc::Machine machine(vpc::MachineConfig{
+            .simulated = true, .start_time_of_day = 24 * hour - vpc::one_second, .strict = strict});
+        vpc::CurrentMachine current(machine);
+        const uint32_t before = machine.bios_dword(bios_tick_count);
+        EXPECT_EQ(before, vpc::ticks_at(24 * hour - vpc::one_second));
+        EXPECT_EQ(machine.bios_byte(bios_midnight_flag), 0);
+        pc_wait_ms(2000);
+        EXPECT_EQ(pc_peek_word(bios_data_segment, bios_tick_count), 18);  // one second into the day
+        EXPECT_EQ(pc_peek_word(bios_data_segment, bios_tick_count + 2), 0);
+        EXPECT_EQ(pc_peek_byte(bios_data_segment, bios_midnight_flag), 1);
+        pc_poke_byte(bios_data_segment, bios_midnight_flag, 0);  // DOS takes the flag
+        pc_wait_ms(1000);
+        EXPECT_EQ(pc_peek_byte(bios_data_segment, bios_midnight_flag), 0);
+    }
 }
 
 TEST(BiosClock, PollingTheTickCountJumpsToEachTick) {
-    vpc::Machine machine(vpc::MachineConfig{.simulated = true});
-    vpc::CurrentMachine current(machine);
-    // An 80-minute time-out, written as DOS programs write them.
-    const auto ticks = [] {
-        pc_disable_interrupts();  // the timer cannot tick between the two halves
-        const uint16_t low = pc_peek_word(bios_data_segment, bios_tick_count);
-        const uint16_t high = pc_peek_word(bios_data_segment, bios_tick_count + 2);
-        pc_enable_interrupts();
-        return low | static_cast<uint32_t>(high) << 16;
-    };
-    const uint32_t start = ticks();
-    long reads = 0;
-    while (ticks() - start < 87381) {
-        ++reads;
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict);
+        vpc::Machine machine(vpc::MachineConfig{.simulated = true, .strict = strict});
+        vpc::CurrentMachine current(machine);
+        // An 80-minute time-out, written as DOS programs write them.
+        const auto ticks = [] {
+            pc_disable_interrupts();  // the timer cannot tick between the two halves
+            const uint16_t low = pc_peek_word(bios_data_segment, bios_tick_count);
+            const uint16_t high = pc_peek_word(bios_data_segment, bios_tick_count + 2);
+            pc_enable_interrupts();
+            return low | static_cast<uint32_t>(high) << 16;
+        };
+        const uint32_t start = ticks();
+        long reads = 0;
+        while (ticks() - start < 87381) {
+            ++reads;
+        }
+        // Strict, the count moves once the timer's request has been taken.
+        const vpc::Nanos late = strict ? vpc::interrupt_latency : 0;
+        EXPECT_GE(machine.clock().now(), vpc::time_of_tick(87381) + late);
+        EXPECT_LT(machine.clock().now(), vpc::time_of_tick(87381) + late + us);
+        EXPECT_LT(reads, 87381L * 40);  // a few dozen reads per tick, not millions
     }
-    EXPECT_GE(machine.clock().now(), vpc::time_of_tick(87381));
-    EXPECT_LT(machine.clock().now(), vpc::time_of_tick(87381) + us);
-    EXPECT_LT(reads, 87381L * 40);  // a few dozen reads per tick, not millions
 }
 
 TEST(BiosClock, CountStandsStillWhileInterruptsAreOff) {
-    vpc::Machine machine(vpc::MachineConfig{.simulated = true});
-    vpc::CurrentMachine current(machine);
-    pc_disable_interrupts();
-    pc_wait_ms(1000);
-    EXPECT_EQ(pc_peek_word(bios_data_segment, bios_tick_count), 0);
-    pc_enable_interrupts();
-    EXPECT_EQ(pc_peek_word(bios_data_segment, bios_tick_count), 18);
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict);
+        vpc::Machine machine(vpc::MachineConfig{.simulated = true, .strict = strict});
+        vpc::CurrentMachine current(machine);
+        pc_disable_interrupts();
+        pc_wait_ms(1000);
+        EXPECT_EQ(pc_peek_word(bios_data_segment, bios_tick_count), 0);
+        pc_enable_interrupts();
+        EXPECT_EQ(pc_peek_word(bios_data_segment, bios_tick_count), 18);
+    }
 }
 
 TEST(SimulatedClock, CostsOfPortMemoryAndWait) {

@@ -1,5 +1,7 @@
-// The strict virtual PC: a break is acted on only inside a DOS call, and
-// interrupts wait out the stretches a BIOS or a disk driver holds them off.
+// The strict virtual PC: a break is acted on only inside a DOS call; the
+// timer and keyboard interrupts run their BIOS handlers; a request is taken
+// some microseconds after it is raised; and interrupts wait out the
+// stretches a disk cache or a resident program holds them off.
 #include <gtest/gtest.h>
 
 #include "platform/host/machine.h"
@@ -51,22 +53,65 @@ TEST(StrictPc, ABreakIsActedOnOnlyInsideADosCall) {
     }
 }
 
-TEST(StrictPc, AnInterruptRaisedInAStretchWaitsForItsEnd) {
-    for (const bool strict : {false, true}) {
-        SCOPED_TRACE(strict);
-        vpc::Machine machine(vpc::MachineConfig{.simulated = true, .strict = strict});
-        vpc::CurrentMachine current(machine);
-        pc_set_vector(0x0C, pc_interrupt_entry(note_interrupt));
-        pc_outb(pic_mask_register, pc_inb(pic_mask_register) & 0xEF);
-        const vpc::Nanos raise_at = vpc::stretch_offset + 100'000;
-        machine.advance(raise_at - machine.clock().now());
-        interrupt_seen_at = 0;
-        pc_outb(0x3F8 + uart_mcr, mcr_out2);
-        pc_outb(0x3F8 + uart_ier, ier_thr_empty);  // THR empty asks at once
-        pc_wait_ms(1);
-        const vpc::Nanos expected =
-            strict ? vpc::stretch_offset + vpc::stretch_length : raise_at + 2'000;
-        EXPECT_GE(interrupt_seen_at, expected - 2'000);
-        EXPECT_LE(interrupt_seen_at, expected + 2'000);
+// Hooks COM1's vector and asks for a THR-empty interrupt at `raise_at`;
+// returns when the program's handler ran.
+vpc::Nanos com1_interrupt_taken(vpc::Machine& machine, vpc::Nanos raise_at) {
+    pc_set_vector(0x0C, pc_interrupt_entry(note_interrupt));
+    pc_outb(pic_mask_register, pc_inb(pic_mask_register) & 0xEF);
+    machine.advance(raise_at - machine.clock().now());
+    interrupt_seen_at = 0;
+    pc_outb(0x3F8 + uart_mcr, mcr_out2);
+    pc_outb(0x3F8 + uart_ier, ier_thr_empty);  // THR empty asks at once
+    pc_wait_ms(1);
+    return interrupt_seen_at;
+}
+
+TEST(StrictPc, RequestsWaitForTheEntryLatencyAndTheBiosHandlers) {
+    struct Case {
+        const char* what;
+        vpc::Nanos raise_at;
+        vpc::Nanos taken_at;  // on the strict PC; at once on the kind one
+    };
+    const vpc::Nanos tick = vpc::time_of_tick(vpc::ticks_at(10 * 3600 * vpc::one_second) + 1) -
+                            10 * 3600 * vpc::one_second;
+    const vpc::Nanos key_at = 500 * vpc::one_ms;
+    const Case cases[] = {
+        {"a quiet moment", 200 * vpc::one_ms, 200 * vpc::one_ms + 2'000 + vpc::interrupt_latency},
+        {"in a stretch", vpc::stretch_offset + 100'000, vpc::stretch_offset + vpc::stretch_length},
+        {"in the timer's handler", tick + 10'000,
+         tick + vpc::interrupt_latency + vpc::timer_handler_length},
+        {"in the keyboard's handler", key_at + 10'000,
+         key_at + vpc::interrupt_latency + vpc::keyboard_handler_length},
+    };
+    for (const Case& c : cases) {
+        for (const bool strict : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (strict ? ", strict" : ""));
+            vpc::Machine machine(
+                vpc::MachineConfig{.simulated = true,
+                                   .start_time_of_day = 10 * 3600 * vpc::one_second,
+                                   .strict = strict});
+            machine.keyboard().press('k', key_at);
+            vpc::CurrentMachine current(machine);
+            const vpc::Nanos seen = com1_interrupt_taken(machine, c.raise_at);
+            const vpc::Nanos expected = strict ? c.taken_at : c.raise_at + 2'000;
+            EXPECT_GE(seen, expected - 2'000);
+            EXPECT_LE(seen, expected + 2'000);
+        }
     }
+}
+
+TEST(StrictPc, TheTickCountIsWhatTheTimersHandlerCounts) {
+    vpc::Machine machine(vpc::MachineConfig{.simulated = true, .strict = true});
+    vpc::CurrentMachine current(machine);
+    pc_wait_ms(1000);
+    EXPECT_EQ(pc_peek_word(bios_data_segment, bios_tick_count), 18);
+    // IRQ0 masked at the 8259: the handler does not run and the count stands.
+    pc_outb(pic_mask_register, pc_inb(pic_mask_register) | 0x01);
+    pc_wait_ms(1000);
+    EXPECT_EQ(pc_peek_word(bios_data_segment, bios_tick_count), 18);
+    // Unmasked, the one request the 8259 kept is taken and counts the
+    // ticks that passed meanwhile.
+    pc_outb(pic_mask_register, pc_inb(pic_mask_register) & 0xFE);
+    pc_wait_ms(1);
+    EXPECT_EQ(pc_peek_word(bios_data_segment, bios_tick_count), 36);
 }
