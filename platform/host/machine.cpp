@@ -221,6 +221,13 @@ Nanos Machine::lead() const {
 }
 
 bool Machine::pass_time_until(Nanos target) {
+    // Strict: a request waiting out the entry latency, a BIOS handler or
+    // the disk driver waits microseconds of the PC's own time, whatever the
+    // host's clock says: the clock passes them at once.
+    if (config_.strict && target != never && pic_.deliverable() >= 0 &&
+        target == hold_end(clock_.now()) && clock_.run_ahead_to(target, one_second)) {
+        return true;
+    }
     if (target != never && busy()) {
         const Nanos allowed = lead();
         if (clock_.run_ahead_to(target, allowed)) {
@@ -256,7 +263,12 @@ Nanos Machine::next_event() const {
     }
     next = std::min(next, keyboard_.next_after(t));
     if (config_.strict) {
-        next = std::min(next, next_tick_at_);
+        // On the real clock the tick is raised at the next look at the
+        // devices: a sleep does not end for it unless the program waits
+        // on the tick count (see idle_deadline).
+        if (simulated()) {
+            next = std::min(next, next_tick_at_);
+        }
         if (pic_.deliverable() >= 0) {
             if (const Nanos end = hold_end(t); end != 0) {
                 next = std::min(next, end);
@@ -341,16 +353,15 @@ void Machine::enter_dos_call(Nanos cost) {
     enter(cost);
 }
 
-Nanos Machine::stretch_end(Nanos t) const {
-    const Nanos phase = t % stretch_period;
-    if (phase >= stretch_offset && phase < stretch_offset + stretch_length) {
-        return t - phase + stretch_offset + stretch_length;
+void Machine::enter_disk_call(Nanos cost) {
+    enter_dos_call(cost);
+    if (config_.strict) {
+        hold_interrupts(disk_stretch_length);
     }
-    return 0;
 }
 
 Nanos Machine::hold_end(Nanos t) const {
-    Nanos end = stretch_end(t);
+    Nanos end = 0;
     if (held_until_ > t) {
         end = std::max(end, held_until_);
     }
@@ -361,8 +372,15 @@ Nanos Machine::hold_end(Nanos t) const {
 }
 
 bool Machine::held_throughout(Nanos from, Nanos to) const {
-    const Nanos end = stretch_end(from);
-    return end != 0 && to < end;
+    return hold_from_ <= from && to < held_until_;
+}
+
+void Machine::hold_interrupts(Nanos length) {
+    const Nanos now = clock_.now();
+    if (held_until_ <= now) {
+        hold_from_ = now;
+    }
+    held_until_ = std::max(held_until_, now + length);
 }
 
 void Machine::raise_timer_and_keyboard(Nanos t) {
@@ -393,7 +411,7 @@ bool Machine::run_bios_handler(int irq) {
         ticks_counted_ += ticks_pending_;
         ticks_pending_ = 0;
     }
-    held_until_ = clock_.now() + (irq == 0 ? timer_handler_length : keyboard_handler_length);
+    hold_interrupts(irq == 0 ? timer_handler_length : keyboard_handler_length);
     pic_.write(pic_command, pic_non_specific_eoi);
     return true;
 }
@@ -482,8 +500,9 @@ void Machine::before_read() {
 
 Nanos Machine::idle_deadline() const {
     Nanos deadline = next_event();
-    // Strict: the count moves when the timer's handler runs, an event of its own.
-    if (watch_.ticks_polled() && !config_.strict) {
+    // Strict, on the simulated clock: the count moves when the timer's
+    // handler runs, an event of its own.
+    if (watch_.ticks_polled() && !(config_.strict && simulated())) {
         const Nanos tod = clock_.time_of_day();
         const Nanos day_start = (tod / one_day) * one_day;
         const Nanos in_day = tod - day_start;

@@ -85,16 +85,15 @@ struct MachineConfig {
     // interrupt (IRQ0, 18.2 a second) and the keyboard interrupt (IRQ1 on
     // each key) run their BIOS handlers with interrupts off for a while, and
     // the BIOS tick count moves only when the timer's handler runs; a request
-    // is taken interrupt_latency after the 8259 raises it; and every
-    // stretch_period a disk cache or a resident program holds interrupts
-    // off for stretch_length. On the real clock a UART whose receive buffer
-    // the PC could not empty meanwhile overruns (see Uart::set_hold_check).
+    // is taken interrupt_latency after the 8259 raises it; and a DOS call
+    // that goes to the disk holds interrupts off for disk_stretch_length
+    // (the disk driver at work). On the real clock a UART whose receive
+    // buffer the PC could not empty meanwhile overruns (see
+    // Uart::set_hold_check).
     bool strict = false;
 };
 
-constexpr Nanos stretch_period = 1'000'000'000;  // 1 s
-constexpr Nanos stretch_offset = 3'000'000;
-constexpr Nanos stretch_length = 300'000;          // 300 us
+constexpr Nanos disk_stretch_length = 300'000;     // 300 us
 constexpr Nanos timer_handler_length = 50'000;     // the BIOS's INT 08h and the INT 1Ch chain
 constexpr Nanos keyboard_handler_length = 30'000;  // the BIOS's INT 09h
 constexpr Nanos interrupt_latency = 5'000;
@@ -175,8 +174,10 @@ public:
     // Every platform call starts here: `cost` passes, the devices catch up,
     // interrupts and a pending break are delivered.
     void enter(Nanos cost = 0);
-    // The same for a platform call that stands for a DOS call.
+    // The same for a platform call that stands for a DOS call, and for one
+    // that goes to the disk.
     void enter_dos_call(Nanos cost = 0);
+    void enter_disk_call(Nanos cost = 0);
     uint8_t inb(uint16_t port);
     void outb(uint16_t port, uint8_t value);
     void disable_interrupts();
@@ -275,14 +276,14 @@ private:
     void (*break_handler_)() = nullptr;
     bool break_enabled_ = true;
     bool dos_call_ = false;  // inside enter_dos_call
-    // Strict: the end of the interrupts-off stretch `t` falls in, or 0.
-    Nanos stretch_end(Nanos t) const;
     // Strict: until when the PC itself keeps a request from being taken at
-    // `t` (a stretch, a BIOS handler, the entry latency), or 0.
+    // `t` (a BIOS handler, the disk driver, the entry latency), or 0.
     Nanos hold_end(Nanos t) const;
-    // Strict: true when interrupts were held by the PC itself all the time
-    // from `from` to `to` (both within one stretch).
+    // Strict: true when interrupts were held by the PC itself (a BIOS
+    // handler, the disk driver) all the time from `from` to `to`.
     bool held_throughout(Nanos from, Nanos to) const;
+    // Strict: interrupts off from now for `length`.
+    void hold_interrupts(Nanos length);
     // Strict: the timer and keyboard requests due by `t`.
     void raise_timer_and_keyboard(Nanos t);
     // Strict: a request the BIOS's own handler takes (true when it was one).
@@ -291,7 +292,8 @@ private:
     uint32_t ticks_pending_ = 0;   // strict: timer periods the handler has not counted yet
     int64_t ticks_counted_ = 0;    // strict: the BIOS count, in ticks since day 0
     Nanos keys_raised_until_ = 0;  // strict: keys up to here have raised IRQ1
-    Nanos held_until_ = 0;         // strict: a BIOS handler runs until then
+    Nanos hold_from_ = 0;          // strict: a BIOS handler or the disk driver
+    Nanos held_until_ = 0;         // holds interrupts off from..until
     Nanos request_seen_at_ = never;
     bool break_flag_ = false;
     Nanos break_at_ = never;

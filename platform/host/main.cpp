@@ -154,7 +154,13 @@ int main(int argc, char** argv) {
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
         }
     }
-    vpc::Machine machine(vpc::MachineConfig{.colour = colour_terminal(), .host_process = true});
+    // The end-to-end tests run the program on the strict PC (timer and
+    // keyboard interrupts, entry latency, interrupts-off stretches, real
+    // overruns); a test setting, so it is not in the help text.
+    const char* strict = std::getenv("ZEMLAN_STRICT_PC");
+    vpc::Machine machine(vpc::MachineConfig{.colour = colour_terminal(),
+                                            .host_process = true,
+                                            .strict = strict != nullptr && strict[0] == '1'});
     if (!wire_from_environment(machine)) {
         return 1;
     }

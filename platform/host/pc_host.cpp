@@ -27,6 +27,14 @@ vpc::Machine& dos_entered() {
     return machine;
 }
 
+// A DOS call that goes to the disk: the strict PC's disk driver holds
+// interrupts off for a while.
+vpc::Machine& disk_entered() {
+    vpc::Machine& machine = vpc::CurrentMachine::get();
+    machine.enter_disk_call();
+    return machine;
+}
+
 // The program placed the cursor: the screen is mirrored from now on.
 void placed(vpc::Machine& machine) {
     machine.terminal().start_mirror(machine.clock().now());
@@ -164,29 +172,29 @@ void pc_nosound() {
 }
 
 PcFile pc_file_open_read(const char* name) {
-    return dos_entered().files().open_read(name);
+    return disk_entered().files().open_read(name);
 }
 PcFile pc_file_create_new(const char* name, uint8_t* buffer, uint16_t buffer_size) {
-    return dos_entered().files().create_new(name, buffer, buffer_size);
+    return disk_entered().files().create_new(name, buffer, buffer_size);
 }
 PcFile pc_file_open_append(const char* name) {
-    return dos_entered().files().open_append(name);
+    return disk_entered().files().open_append(name);
 }
 uint16_t pc_file_read(PcFile file, void* buffer, uint16_t count) {
-    return dos_entered().files().read(file, buffer, count);
+    return disk_entered().files().read(file, buffer, count);
 }
 uint16_t pc_file_write(PcFile file, const void* buffer, uint16_t count) {
-    return dos_entered().files().write(file, buffer, count);
+    return disk_entered().files().write(file, buffer, count);
 }
 void pc_file_printf(PcFile file, const char* fmt, ...) {
     VPC_FORMAT(text, fmt);
-    dos_entered().files().print(file, text);
+    disk_entered().files().print(file, text);
 }
 bool pc_file_close(PcFile file) {
-    return dos_entered().files().close(file);
+    return disk_entered().files().close(file);
 }
 bool pc_file_flush(PcFile file) {
-    return dos_entered().files().flush(file);
+    return disk_entered().files().flush(file);
 }
 int32_t pc_file_length(PcFile file) {
     return dos_entered().files().length(file);
@@ -195,7 +203,7 @@ bool pc_file_is_regular(PcFile file) {
     return dos_entered().files().is_regular(file);
 }
 bool pc_file_delete(const char* name) {
-    return dos_entered().files().remove(name);
+    return disk_entered().files().remove(name);
 }
 
 void pc_exit(uint8_t status) {

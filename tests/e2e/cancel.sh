@@ -44,7 +44,10 @@ if [ "$side" = sender ]; then
     expect_contains "receiver's log" "$rlog" " ** Sender sent CAN!"
 else
     expect_contains "receiver's log" "$rlog" "Receive Aborted from Keyboard!"
-    expect_contains "sender's log" "$slog" "Recv sent a CAN!"
+    # The cancel finds the sender in its answer wait or, when the receiver
+    # took the key while waiting for the next header, in the next block's data.
+    tr -d '\r' <"$slog" 2>/dev/null | grep -qxF -e "Recv sent a CAN!" -e " ** Rcvr sent a CAN!" ||
+        fail "sender's log: no line on the receiver's CAN in $slog"
 fi
 expect_lacks "sender's log" "$slog" "LastBlock Processed!"
 expect_lacks "receiver's log" "$rlog" " ** LastBlock Processed by RECV!"

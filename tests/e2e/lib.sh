@@ -8,9 +8,9 @@
 #   cable_start ARGS...           starts vcable with ARGS and two listen:0
 #                                 ends (FRAMING, default raw) through
 #                                 tools/vcable_start.sh; sets PORT_A and PORT_B
-#   pair_start SUFFIX SECONDS SENDER_KEYS RECEIVER_KEYS FILE
-#                                 starts "zemlan R1 FILE" in receiver/, then
-#                                 "zemlan S1 FILE" in sender/, each wired to
+#   pair_start SUFFIX SECONDS SENDER_KEYS RECEIVER_KEYS FILE [OPTIONS]
+#                                 starts "zemlan R1 FILE [OPTIONS]" in receiver/,
+#                                 then "zemlan S1 FILE [OPTIONS]" in sender/, each wired to
 #                                 its cable end with SUFFIX (",baud=115200"),
 #                                 keys from the given file (/dev/null: none)
 #                                 and killed after SECONDS
@@ -24,8 +24,13 @@
 #
 # End A is the sender's, end B the receiver's: A2B is the data direction and
 # B2A the answers. Every process started here is stopped on any exit.
+#
+# Both programs run on the strict virtual PC: the timer and keyboard
+# interrupts, interrupt latency, a 300 us interrupts-off stretch once a
+# second, and a UART that overruns when the PC could not empty it in time.
 
 set -uo pipefail
+export ZEMLAN_STRICT_PC=${ZEMLAN_STRICT_PC:-1}
 # shellcheck source=../../tools/vcable_start.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/vcable_start.sh"
 
@@ -109,12 +114,13 @@ wait_for_line() {
 
 pair_start() {
     local suffix=$1 seconds=$2 sender_keys=$3 receiver_keys=$4 file=$5
-    zemlan_start receiver "tcp:127.0.0.1:$PORT_B,$FRAMING$suffix" "$seconds" "$receiver_keys" R1 "$file"
+    local options=("${@:6}")
+    zemlan_start receiver "tcp:127.0.0.1:$PORT_B,$FRAMING$suffix" "$seconds" "$receiver_keys" R1 "$file" "${options[@]}"
     # The receiver must be synchronising, its ring reset behind it, before the
     # sender's first ENQ pair arrives (see Start-up above).
     wait_for_line "Syncronizing!" "$WORK/receiver/stdout" || fail "the receiver did not start synchronising"
     sleep 0.3
-    zemlan_start sender "tcp:127.0.0.1:$PORT_A,$FRAMING$suffix" "$seconds" "$sender_keys" S1 "$file"
+    zemlan_start sender "tcp:127.0.0.1:$PORT_A,$FRAMING$suffix" "$seconds" "$sender_keys" S1 "$file" "${options[@]}"
 }
 
 pair_wait() {

@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
 # One file of BYTES random bytes from a sending zemlan to a receiving zemlan
-# over the cable at 115200 bit/s (virtual UARTs and cable alike): the copy is
-# identical, both exit 0, and both logs tell how the transfer ended.
-#   transfer.sh <zemlan> <vcable> <work dir> BYTES [FRAMING]
-# FRAMING is raw (default) or dosbox, on both ends of the cable.
+# over the cable at BAUD bit/s (virtual UARTs and cable alike; 115200 unless
+# given): the copy is identical, both exit 0, and both logs tell how the
+# transfer ended.
+#   transfer.sh <zemlan> <vcable> <work dir> BYTES [FRAMING [BAUD [OPTIONS]]]
+# FRAMING is raw (default) or dosbox, on both ends of the cable; OPTIONS is
+# the program's option word for both ends (F: the 16550's FIFOs).
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 e2e_init "$@"
 bytes=${E2E_ARGS[0]}
 FRAMING=${E2E_ARGS[1]:-raw}
+baud=${E2E_ARGS[2]:-115200}
+options=("${E2E_ARGS[@]:3}")
 block=2048
 
-# The data at 11520 characters a second, a third more for the frames and
-# the answers, and the start-up on top.
-limit=$((bytes * 4 / 3 / 11520 + 25))
+# The data at a tenth of the bit rate in characters a second, a third more
+# for the frames, the answers and blocks sent again, and the start-up on top.
+limit=$((bytes * 4 / 3 / (baud / 10) + 25))
 
 random_file "$WORK/sender/DATA.BIN" "$bytes"
-cable_start --baud 115200
-pair_start ",baud=115200" "$limit" /dev/null /dev/null DATA.BIN
+cable_start --baud "$baud"
+pair_start ",baud=$baud" "$limit" /dev/null /dev/null DATA.BIN "${options[@]}"
 pair_wait
 
 expect_eq "sender's exit status" 0 "$(status_of sender)"
@@ -41,6 +45,12 @@ for log in "$slog" "$rlog"; do
 done
 expect_no_file "sender's error log" "$WORK/sender/ZEMLAN.ERR"
 expect_no_file "receiver's error log" "$WORK/receiver/ZEMLAN.ERR"
-# Every byte of the file crossed the cable once: nothing was sent again.
-[ "$(cable_count A2B carried)" -ge "$bytes" ] || fail "the cable carried fewer bytes than the file has"
+# Every byte of the file crossed the cable.
+carried=$(cable_count A2B carried)
+[ "$carried" -ge "$bytes" ] || fail "the cable carried fewer bytes than the file has"
+# With the FIFOs, or at 9600 bit/s, the UART rides out the PC's interrupts-off
+# stretches: no character is lost, so no block goes twice.
+if [ "${options[*]}" = F ] || [ "$baud" -le 9600 ]; then
+    [ "$carried" -lt $((bytes + block)) ] || fail "a block went twice: the cable carried $carried bytes"
+fi
 e2e_finish

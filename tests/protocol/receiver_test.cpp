@@ -84,9 +84,7 @@ TEST_F(Receiving, BadCrcIsAnsweredAndTheResendTaken) {
     FakeSender sender(*line);
     sender.script = {now(raw_frame(kBlock - 1, reference_crc(first) ^ 0x0100, first)),
                      now(frame(first)), now(frame(rest))};
-    // With the FIFO: at 115200 an 8250 loses characters whenever the PC
-    // holds interrupts off for a few of them, and this script resends once.
-    const vpc::ProcessResult r = run({"zemlan", "R1", kFile, "F"});
+    const vpc::ProcessResult r = receive(*this);
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(sender.answers, (std::vector<Burst>{kBadCrc, kAck, kAck}));

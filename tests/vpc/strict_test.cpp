@@ -1,7 +1,7 @@
 // The strict virtual PC: a break is acted on only inside a DOS call; the
 // timer and keyboard interrupts run their BIOS handlers; a request is taken
-// some microseconds after it is raised; and interrupts wait out the
-// stretches a disk cache or a resident program holds them off.
+// some microseconds after it is raised; and interrupts wait while the disk
+// driver of a DOS file call holds them off.
 #include <gtest/gtest.h>
 
 #include "platform/host/machine.h"
@@ -75,9 +75,10 @@ TEST(StrictPc, RequestsWaitForTheEntryLatencyAndTheBiosHandlers) {
     const vpc::Nanos tick = vpc::time_of_tick(vpc::ticks_at(10 * 3600 * vpc::one_second) + 1) -
                             10 * 3600 * vpc::one_second;
     const vpc::Nanos key_at = 500 * vpc::one_ms;
+    const vpc::Nanos disk_call_at = 700 * vpc::one_ms;
     const Case cases[] = {
         {"a quiet moment", 200 * vpc::one_ms, 200 * vpc::one_ms + 2'000 + vpc::interrupt_latency},
-        {"in a stretch", vpc::stretch_offset + 100'000, vpc::stretch_offset + vpc::stretch_length},
+        {"in a disk call", disk_call_at + 100'000, disk_call_at + vpc::disk_stretch_length},
         {"in the timer's handler", tick + 10'000,
          tick + vpc::interrupt_latency + vpc::timer_handler_length},
         {"in the keyboard's handler", key_at + 10'000,
@@ -92,6 +93,10 @@ TEST(StrictPc, RequestsWaitForTheEntryLatencyAndTheBiosHandlers) {
                                    .strict = strict});
             machine.keyboard().press('k', key_at);
             vpc::CurrentMachine current(machine);
+            if (c.raise_at == disk_call_at + 100'000) {
+                machine.advance(disk_call_at);
+                (void)pc_file_open_read("NO.FIL");  // DOS goes to the disk to look
+            }
             const vpc::Nanos seen = com1_interrupt_taken(machine, c.raise_at);
             const vpc::Nanos expected = strict ? c.taken_at : c.raise_at + 2'000;
             EXPECT_GE(seen, expected - 2'000);
