@@ -249,6 +249,10 @@ void Machine::advance(Nanos duration) {
 }
 
 void Machine::send_break(Nanos at) {
+    if (break_at_ != never) {
+        later_breaks_.push_back(std::max(break_at_, at));
+        std::sort(later_breaks_.begin(), later_breaks_.end());
+    }
     break_at_ = std::min(break_at_, at);
 }
 
@@ -302,6 +306,10 @@ void Machine::sync() {
     if (break_at_ <= t) {
         break_flag_ = true;
         break_at_ = never;
+        if (!later_breaks_.empty()) {
+            break_at_ = later_breaks_.front();
+            later_breaks_.erase(later_breaks_.begin());
+        }
     }
 }
 

@@ -157,7 +157,8 @@ public:
     // ---- Test side: inspect and drive without side effects ----
     // Simulated clock only: lets time pass as if the program were waiting.
     void advance(Nanos duration);
-    // A Ctrl-C / termination signal arriving at a simulated time.
+    // A Ctrl-C / termination signal arriving at a simulated time (one call
+    // for each).
     void send_break(Nanos at);
     FarAddr vector(uint8_t number) const { return memory_.vector(number); }
     uint8_t bios_byte(uint16_t offset);
@@ -297,6 +298,7 @@ private:
     Nanos request_seen_at_ = never;
     bool break_flag_ = false;
     Nanos break_at_ = never;
+    std::vector<Nanos> later_breaks_;  // after break_at_, in order
     bool finished_ = false;
     HostReports reports_;
     RunEnd run_end_;

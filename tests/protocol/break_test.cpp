@@ -74,6 +74,32 @@ TEST_F(Breaks, WhileTheReceiverWaitsForAHeader) {
     EXPECT_FALSE(exists("IN.DAT"));
 }
 
+TEST_F(Breaks, ASecondBreakWhileTheHandlerRestoresIsIgnored) {
+    // Ctrl-C pressed twice: the second comes while the handler is closing
+    // the file and restoring the port, in DOS calls where a break is acted
+    // on. It is ignored: the handler runs once and to its end.
+    FakeSender sender(*line);
+    Nanos break_at = 0;
+    sender.on_synchronised = [&](Nanos at) {
+        break_at = at + one_second;
+        machine.send_break(break_at);
+    };
+    bool again = false;
+    sender.observe = [&](char byte, Nanos at) {
+        if (byte == kCan && !again) {  // the handler has begun its cancel run
+            again = true;
+            machine.send_break(at);
+        }
+    };
+    EXPECT_EQ(run({"zemlan", "R1", "IN.DAT"}).status, 1);
+    ASSERT_NE(break_at, 0);
+    expect_cancel_after(*this, break_at, 10);  // one cancel run
+    EXPECT_FALSE(exists("IN.DAT"));
+    EXPECT_EQ(machine.vector(0x0C), vpc::bios_irq_handler_address);
+    EXPECT_EQ(machine.pic().mask(), vpc::power_on_pic_mask);
+    EXPECT_EQ(machine.uart(0).peek(uart_ier), 0);
+}
+
 TEST_F(Breaks, WhileTheReceiverTakesABlocksData) {
     FakeSender sender(*line);
     const std::string cut_short = frame(letters(kBlock)).substr(0, 1000);

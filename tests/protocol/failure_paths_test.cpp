@@ -132,6 +132,9 @@ TEST_F(Receiving, CancelKeyWhileTheSenderHoldsCtsLow) {
     sender.on_synchronised = [&](Nanos at) {
         line->feed_inputs(at + 5 * one_ms, kCtsLow);
         machine.keyboard().press(kEscKey, at + one_second);
+        // CTS back after 3 s: a wait deaf to the key would go on then
+        // instead of hanging the test.
+        line->feed_inputs(at + 3 * one_second, vpc::TestLine::cable_present);
     };
     const vpc::ProcessResult r = run({"zemlan", "R1", kFile});
     EXPECT_EQ(r.status, 1);
@@ -309,6 +312,7 @@ TEST_F(Sending, CancelKeyWhileTheReceiverHoldsCtsLow) {
             held = true;
             line->feed_inputs(at, kCtsLow);
             machine.keyboard().press(kEscKey, at + one_second);
+            line->feed_inputs(at + 3 * one_second, vpc::TestLine::cable_present);
         }
     };
     write_file(kFile, letters(3000));

@@ -188,3 +188,74 @@ TEST(ByteIoSharedLine, AnotherCardsInterruptOnAnEmptyPortEndsAfterABoundedDrain)
     EXPECT_EQ(rx_ring.count, rx_drain_limit);  // a 16550's FIFO and one more
     port_close();
 }
+
+TEST(ByteIoSweep, ManyBytesThroughOnePortLoseOnlyWhatTheChipLoses) {
+    // The strict PC under a stream of received bytes: the timer ticks, keys
+    // come in every few milliseconds, and now and then the program makes a
+    // DOS file call, whose disk driver holds interrupts off for 300 us. An
+    // 8250 at 115200 bit/s keeps one character while a second comes in, so
+    // such a hold costs it two or three; the FIFO, or 9600 bit/s, rides it out.
+    struct Case {
+        uint32_t baud;
+        bool fifo;
+        bool disk_calls;  // in the middle of the stream
+        bool lossless;
+    };
+    const Case cases[] = {
+        {9600, false, true, true},  {9600, true, true, true},     {115200, false, false, true},
+        {115200, true, true, true}, {115200, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.baud) + (c.fifo ? " FIFO" : "") +
+                     (c.disk_calls ? " disk calls" : ""));
+        vpc::Machine machine{vpc::MachineConfig{.simulated = true, .strict = true}};
+        auto line = std::make_shared<vpc::TestLine>();
+        machine.wire(0, line, c.baud);
+        vpc::CurrentMachine current(machine);
+        port_state = PortState{};
+        port_select(0);
+        port_open(0, c.fifo);
+        const size_t count = c.baud == 9600 ? 1500 : 12000;
+        std::string fed;
+        for (size_t i = 0; i < count; ++i) {
+            fed.push_back(static_cast<char>(i * 13 + i / 256));
+        }
+        const vpc::Nanos start = machine.clock().now();
+        const vpc::Nanos stream = count * machine.uart(0).character_time();
+        for (vpc::Nanos at = start; at < start + stream; at += 7 * vpc::one_ms) {
+            machine.keyboard().press('k', at);
+        }
+        line->feed(start, fed);
+        std::string taken;
+        int disk_calls = 0;
+        vpc::Nanos next_disk_call = start + 10 * vpc::one_ms;
+        while (machine.clock().now() < start + stream + 50 * vpc::one_ms) {
+            while (rx_ring.count > 0) {
+                taken.push_back(static_cast<char>(ring_get()));
+            }
+            if (c.disk_calls && machine.clock().now() >= next_disk_call &&
+                machine.clock().now() < start + stream) {
+                (void)pc_file_open_read("NO.FIL");  // DOS goes to the disk to look
+                ++disk_calls;
+                next_disk_call += 25 * vpc::one_ms;
+            }
+            pc_wait_ms(1);
+        }
+        port_close();
+        if (c.lossless) {
+            EXPECT_EQ(taken, fed);
+            continue;
+        }
+        // What came through is the stream with a few characters missing at
+        // each hold, nothing else changed.
+        ASSERT_GT(disk_calls, 0);
+        EXPECT_LT(taken.size(), fed.size());
+        EXPECT_LE(fed.size() - taken.size(), 4u * disk_calls);
+        size_t at = 0;
+        for (const char b : taken) {
+            at = fed.find(b, at);
+            ASSERT_NE(at, std::string::npos);
+            ++at;
+        }
+    }
+}
