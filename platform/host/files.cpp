@@ -57,7 +57,19 @@ PcFile FileTable::add(Kind kind, int fd, uint8_t* buffer, uint16_t size) {
     return pc_no_file;
 }
 
+bool FileTable::on_drive_not_ready(const char* name) {
+    if (not_ready_drive_ == 0 || name[0] == '\0' || name[1] != ':' ||
+        (name[0] & ~0x20) != not_ready_drive_) {
+        return false;
+    }
+    last_error_ = EIO;
+    return true;
+}
+
 PcFile FileTable::open_read(const char* name) {
+    if (on_drive_not_ready(name)) {
+        return pc_no_file;
+    }
     // Without O_NONBLOCK a named pipe with no writer would block the open.
     const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
@@ -67,6 +79,9 @@ PcFile FileTable::open_read(const char* name) {
 }
 
 PcFile FileTable::create_new(const char* name, uint8_t* buffer, uint16_t buffer_size) {
+    if (on_drive_not_ready(name)) {
+        return pc_no_file;
+    }
     const int fd =
         ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
     return add(Kind::writing, fd, buffer_size > 0 ? buffer : nullptr,
@@ -74,6 +89,9 @@ PcFile FileTable::create_new(const char* name, uint8_t* buffer, uint16_t buffer_
 }
 
 PcFile FileTable::open_append(const char* name) {
+    if (on_drive_not_ready(name)) {
+        return pc_no_file;
+    }
     const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, new_file_mode);
     return add(Kind::appending, fd, nullptr, 0);
 }
@@ -204,7 +222,7 @@ bool FileTable::is_regular(PcFile file) {
 }
 
 bool FileTable::remove(const char* name) {
-    return ::unlink(name) == 0;
+    return !on_drive_not_ready(name) && ::unlink(name) == 0;
 }
 
 void FileTable::close_all() {

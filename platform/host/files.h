@@ -36,6 +36,10 @@ public:
     int32_t length(PcFile file);
     bool is_regular(PcFile file);
     bool remove(const char* name);
+    // A drive that is not ready (a floppy drive with no disk in it): every
+    // open, create or delete of a name on it fails, as the DOS call fails
+    // when the program's critical-error handler answers "Fail".
+    void set_drive_not_ready(char drive) { not_ready_drive_ = drive & ~0x20; }
     // Closes whatever the program left open. As when a DOS process ends, the
     // handles close but data still in a caller's buffer is not written.
     void close_all();
@@ -55,11 +59,14 @@ private:
     };
 
     Entry* find(PcFile file);
+    // True when `name` is on the drive that is not ready.
+    bool on_drive_not_ready(const char* name);
     PcFile add(Kind kind, int fd, uint8_t* buffer, uint16_t size);
     static bool flush(Entry& entry);
 
     std::array<Entry, capacity> entries_{};
     int last_error_ = 0;
+    char not_ready_drive_ = 0;
 };
 
 }  // namespace vpc

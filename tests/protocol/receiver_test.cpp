@@ -323,10 +323,14 @@ TEST_F(Receiving, FileThatCannotBeCreatedEndsBeforeAnyByte) {
     const Case cases[] = {
         {"existing file", "OLD.DAT", "OLD.DAT already exists!"},
         {"no such directory", "NODIR/NEW.DAT", "NODIR/NEW.DAT cannot be created!"},
+        // No disk in drive A: DOS raises a critical error, the program's
+        // handler answers Fail, and the create fails like any other.
+        {"drive not ready", "A:NEW.DAT", "A:NEW.DAT cannot be created!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
+        rig.machine.files().set_drive_not_ready('A');
         FakeSender sender(*rig.line);
         const vpc::ProcessResult r = rig.run({"zemlan", "R1", c.name});
         EXPECT_EQ(r.status, 1);
