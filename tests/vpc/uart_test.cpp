@@ -270,6 +270,35 @@ TEST_F(Uart, OverrunWithoutFifoReplacesTheUnreadByte) {
     EXPECT_EQ(fifo, "0123456789abcdef");
 }
 
+TEST(UartOnTheRealClock, AFullBufferOverrunsOnlyWhenThePcHeldInterruptsOff) {
+    // The host may run the virtual CPU late: characters due meanwhile wait
+    // on the line rather than overrun. Only when the strict PC itself held
+    // interrupts off since the unread character came in (nobody could have
+    // read it) does the next one overrun it, as on the chip.
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "the PC held interrupts off" : "the host lagged");
+        vpc::TestLine line;
+        vpc::Uart uart(0x3F8);
+        uart.set_divisor(1);
+        uart.set_host_may_lag(true);
+        uart.set_hold_check([held](vpc::Nanos, vpc::Nanos) { return held; });
+        uart.attach(&line, 0);
+        line.feed(0, "xyz");
+        for (vpc::Nanos t = 0; t <= vpc::one_ms; t += 10 * us) {
+            uart.update(t);
+        }
+        EXPECT_EQ(uart.peek(uart_lsr) & lsr_overrun, held ? lsr_overrun : 0);
+        std::string taken(1, static_cast<char>(uart.read(uart_data, vpc::one_ms)));
+        for (vpc::Nanos t = vpc::one_ms; t <= 2 * vpc::one_ms; t += 10 * us) {
+            uart.update(t);
+            if (uart.peek(uart_lsr) & lsr_data_ready) {
+                taken += static_cast<char>(uart.read(uart_data, t));
+            }
+        }
+        EXPECT_EQ(taken, held ? "z" : "xyz");
+    }
+}
+
 TEST_F(Uart, CharacterTimeoutHoldsUntilRbrIsRead) {
     // 16550: once the time-out interrupt is raised, a further character
     // restarts the timer but does not clear the interrupt; reading one
