@@ -8,9 +8,7 @@ namespace vpc {
 
 namespace {
 
-// How many times the clock is asked while ahead before the host's is read again.
-constexpr int host_reread_calls = 32;
-constexpr Nanos longest_sleep = 100 * one_ms;
+constexpr Nanos longest_sleep = one_second;
 Nanos monotonic_now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -47,15 +45,7 @@ VirtualClock::VirtualClock(bool simulated, Nanos start_time_of_day, int64_t cale
     }
 }
 
-Nanos VirtualClock::now() const {
-    if (simulated_) {
-        return sim_now_;
-    }
-    // While the virtual clock is ahead it reads the same however the host's
-    // moves, until the host catches up: the host's is read only now and then.
-    if (ahead_to_ > host_seen_ && ++reads_since_host_ < host_reread_calls) {
-        return ahead_to_;
-    }
+Nanos VirtualClock::now_from_host() const {
     reads_since_host_ = 0;
     host_seen_ = host_now();
     return std::max(host_seen_, ahead_to_);
@@ -65,16 +55,22 @@ Nanos VirtualClock::host_now() const {
     return monotonic_now() - real_start_;
 }
 
-Nanos VirtualClock::now_fresh(bool& behind) const {
-    const Nanos host = host_now();
-    const Nanos t = std::max(host, ahead_to_);
-    behind = t <= host;
+Nanos VirtualClock::now(bool& behind) const {
+    const Nanos t = now();
+    behind = t <= host_seen_;
     return t;
 }
 
 bool VirtualClock::run_ahead_to(Nanos target, Nanos lead) {
-    if (target > host_now() + std::max(lead, min_lead)) {
-        return false;
+    // The host's clock as last read can only be behind: when the jump fits
+    // that, it fits the host's clock of now, read or not.
+    const Nanos allowed = std::max(lead, min_lead);
+    if (target > host_seen_ + allowed) {
+        host_seen_ = host_now();
+        reads_since_host_ = 0;
+        if (target > host_seen_ + allowed) {
+            return false;
+        }
     }
     ahead_to_ = std::max(ahead_to_, target);
     return true;

@@ -3,12 +3,12 @@
 // Two kinds. The simulated clock starts at 0 and moves only when the machine
 // sets it: the program's actions cost time, waits pass exactly, and a
 // program with nothing to do jumps to the next event. The real clock follows
-// the host's monotonic clock but may run ahead of it by a few milliseconds
-// while a UART is busy by itself, so that waits for a character to shift out
-// cost no sleep each; once the lead is used up the machine sleeps until the
-// host's clock has caught up half of the way. The machine sizes the lead by
-// the data (a few hundred character times of the busy UART), so a slow line
-// wakes the host no more often per byte than a fast one.
+// the host's monotonic clock but may run ahead of it by a lead the machine
+// sets while a UART is busy by itself or a timed wait has nothing to wait
+// on, so that waits for a character to shift out cost no sleep each; once the lead is used up the
+// machine sleeps until the host's clock has caught up half of the way. The machine sizes the lead
+// by the data (a few hundred character times of the busy UART), so a slow line wakes the host no
+// more often per byte than a fast one.
 //
 // The clock also knows the time of day and the calendar it started at (both
 // from the host on the real clock, from the configuration on the simulated
@@ -44,7 +44,19 @@ public:
     VirtualClock(bool simulated, Nanos start_time_of_day, int64_t calendar_start);
 
     bool simulated() const { return simulated_; }
-    Nanos now() const;
+    // Asked at every platform call: the common answers are inline.
+    Nanos now() const {
+        if (simulated_) {
+            return sim_now_;
+        }
+        // While the virtual clock is ahead it reads the same however the
+        // host's moves, until the host catches up: the host's is read only
+        // now and then.
+        if (ahead_to_ > host_seen_ && ++reads_since_host_ < host_reread_calls) {
+            return ahead_to_;
+        }
+        return now_from_host();
+    }
     // The time of day at time 0 and now, in nanoseconds since midnight (the
     // day count grows past one_day when a run passes midnight).
     Nanos start_time_of_day() const { return time_of_day_start_; }
@@ -56,9 +68,9 @@ public:
 
     // Real clock: the host's monotonic time since start.
     Nanos host_now() const;
-    // Real clock: reads the host afresh; `behind` tells whether the virtual
-    // clock is not ahead of the host's (what was transmitted is due now).
-    Nanos now_fresh(bool& behind) const;
+    // Real clock: now(), and whether the virtual clock is not ahead of the
+    // host's as last read (what was transmitted is due now).
+    Nanos now(bool& behind) const;
     // Real clock: lets the virtual clock jump to `target` if that keeps it
     // within its lead of the host's (true). False: the caller should sleep
     // until catch_up_point(target) first.
@@ -72,6 +84,10 @@ public:
     int sleep_until(Nanos deadline, Nanos recheck, std::vector<pollfd>& fds) const;
 
 private:
+    // How many times the clock is asked while ahead before the host's is read again.
+    static constexpr int host_reread_calls = 32;
+    Nanos now_from_host() const;
+
     bool simulated_;
     int64_t calendar_start_;
     Nanos time_of_day_start_ = 0;

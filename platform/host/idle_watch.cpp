@@ -9,7 +9,7 @@ namespace {
 // Unchanged reads in a row before the machine stops spinning. A loop that
 // reads more places than this needs two full rounds.
 constexpr int idle_reads = 16;
-constexpr int busy_idle_reads = 4;
+constexpr int busy_idle_reads = 2;
 constexpr size_t max_slots = 32;
 
 }  // namespace

@@ -65,8 +65,12 @@ public:
     virtual Nanos next_change(Nanos /*now*/) { return never; }
     // A descriptor that becomes readable when something arrives; -1 for none.
     virtual int wait_fd() const { return -1; }
-    // The virtual PC saw wait_fd() readable: the next receive or inputs
-    // call looks at it at once.
+    // True when the modem inputs can change with no sign on wait_fd() (a
+    // serial device's modem lines): the virtual PC then looks at them now
+    // and then while it sleeps.
+    virtual bool inputs_need_polling() const { return false; }
+    // The virtual PC saw wait_fd() readable: what has come in is taken in
+    // now (it then waits in bytes_waiting() for the UART's pace).
     virtual void descriptor_ready() {}
     // Bytes that have come in and wait for the UART. While there are some,
     // the UART's own pacing decides when the program sees the next one.

@@ -207,14 +207,23 @@ void Machine::flush_lines() {
 }
 
 // While UARTs are busy by themselves the virtual clock may run ahead by as
-// many character times of the slowest busy one: the bytes it sends carry
-// their times and the far end paces them, and the bytes it takes are already
-// here.
+// many character times of the slowest busy one, on top of what a timed wait
+// may have run ahead already (a block that starts right after an answer
+// wait must not find the lead used up, or the line would idle while the
+// host catches up): the bytes it sends carry their times and the far end
+// paces them. Bytes that have come in and wait for their paced turn are
+// already here: taking them may run ahead by their own character times on
+// top, so a burst that lands after a wait, or the end of a block, is taken
+// at once rather than at the host's pace.
 Nanos Machine::lead() const {
     Nanos lead = 0;
     for (int port = 0; port < port_count; ++port) {
-        if (wiring_[port].attached && uarts_[port].busy()) {
-            lead = std::max(lead, lead_characters * uarts_[port].character_time());
+        const Wiring& wiring = wiring_[port];
+        if (wiring.attached && uarts_[port].busy()) {
+            const Nanos character = uarts_[port].character_time();
+            const Nanos waiting =
+                static_cast<Nanos>(std::min<size_t>(wiring.line->bytes_waiting(), lead_characters));
+            lead = std::max(lead, waiting_lead + (lead_characters + waiting) * character);
         }
     }
     return lead;
@@ -287,7 +296,7 @@ Nanos Machine::next_event() const {
 
 void Machine::sync() {
     bool behind = true;
-    const Nanos t = simulated() ? clock_.now() : clock_.now_fresh(behind);
+    const Nanos t = simulated() ? clock_.now() : clock_.now(behind);
     for (int port = 0; port < port_count; ++port) {
         if (simulated() || wiring_[port].attached) {
             uarts_[port].update(t);
@@ -342,7 +351,7 @@ void Machine::enter(Nanos cost) {
         pump_stdin();
         look_after_terminal();
     }
-    terminal_.refresh_screen(clock_.now(), false);
+    terminal_.refresh_screen(t, false);
     deliver();
 }
 
@@ -578,7 +587,6 @@ void Machine::idle() {
 
 void Machine::sleep_until(Nanos deadline) {
     flush_lines();
-    const Nanos virtual_now = clock_.now();
     Nanos recheck = never;
     std::vector<pollfd> fds;
     for (int port = 0; port < port_count; ++port) {
@@ -590,12 +598,12 @@ void Machine::sleep_until(Nanos deadline) {
             recheck = std::min(recheck, held_transmit_recheck);
         }
         const int fd = wiring.line->wait_fd();
-        if (fd >= 0) {
+        if (wiring.line->inputs_need_polling()) {
             recheck = std::min(recheck, modem_input_recheck);
         }
-        // Bytes already waiting come in at the UART's pace, not the descriptor's.
-        if (fd >= 0 && uarts_[port].ready_to_receive(virtual_now) &&
-            wiring.line->bytes_waiting() == 0) {
+        // Bytes already waiting come in at the UART's pace, not the
+        // descriptor's; with none, whatever arrives is taken in at once.
+        if (fd >= 0 && wiring.line->bytes_waiting() == 0) {
             fds.push_back(pollfd{fd, POLLIN, 0});
         }
     }
@@ -724,9 +732,11 @@ uint8_t Machine::inb(uint16_t port) {
     } else if (const int index = uart_index(port); index >= 0) {
         touch(index);
         const auto reg = static_cast<uint16_t>(port - uart_bases[index]);
-        value = uarts_[index].read(reg, clock_.now());
+        const Nanos now = clock_.now();
+        value = uarts_[index].read(reg, now);
         if (reg == uart_data) {
-            sync_due_ = 0;  // taking a byte can let the next one in sooner
+            // Taking a byte can let the next one in sooner.
+            sync_due_ = std::min(sync_due_, uarts_[index].next_event(now));
         }
     }
     watch_.note_read(read_port | port, value);
@@ -741,8 +751,10 @@ void Machine::outb(uint16_t port, uint8_t value) {
         pic_.write(port, value);
     } else if (const int index = uart_index(port); index >= 0) {
         touch(index);
-        uarts_[index].write(static_cast<uint16_t>(port - uart_bases[index]), value, clock_.now());
-        sync_due_ = 0;  // a register write can start or change what the UART does next
+        const Nanos now = clock_.now();
+        uarts_[index].write(static_cast<uint16_t>(port - uart_bases[index]), value, now);
+        // A register write can start or change what the UART does next.
+        sync_due_ = std::min(sync_due_, uarts_[index].next_event(now));
     }
     deliver();
 }

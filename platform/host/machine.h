@@ -29,8 +29,11 @@
 // ppoll(2) on the lines' descriptors and standard input until the earliest
 // event that could change something the program can see (a transmit
 // finishing, a paced receive, a scripted line change, a tick if the program
-// reads ticks, the screen redraw); while a UART is busy by itself it may
-// instead run the clock ahead of the host's by a few milliseconds, so waits
+// reads ticks, the screen redraw), and whatever arrives on a descriptor
+// wakes it at once and is taken in, to reach the UART at its own pace. While
+// a UART is busy by itself it may instead run the clock ahead of the host's
+// (a few hundred of its character times, more while received bytes wait
+// their turn), and a timed wait with nothing busy by up to 50 ms, so waits
 // for THRE, for the next received byte or for 1 ms steps cost no sleep each.
 // Transmitted bytes then leave in batches, each with its virtual time, and
 // the far UART or cable paces them. On the simulated clock it jumps to that

@@ -70,10 +70,7 @@ void Pic::end_of_interrupt() {
     }
 }
 
-int Pic::deliverable() const {
-    if ((irr_ & ~imr_) == 0) {
-        return -1;  // the common case, asked on every platform call
-    }
+int Pic::deliverable_request() const {
     for (int irq = 0; irq < 8; ++irq) {
         const uint8_t bit = static_cast<uint8_t>(1u << irq);
         if (isr_ & bit) {

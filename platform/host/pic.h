@@ -23,7 +23,10 @@ public:
 
     // The IRQ the CPU would take now: requested, unmasked and above every
     // IRQ in service; -1 when none.
-    int deliverable() const;
+    int deliverable() const {
+        // The common case, asked on every platform call.
+        return (irr_ & ~imr_) == 0 ? -1 : deliverable_request();
+    }
     // The CPU's acknowledge cycle: the request moves into service.
     void acknowledge(int irq);
 
@@ -32,6 +35,7 @@ public:
     uint8_t in_service() const { return isr_; }
 
 private:
+    int deliverable_request() const;
     void end_of_interrupt();
 
     uint8_t imr_ = power_on_pic_mask;

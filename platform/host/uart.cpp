@@ -33,7 +33,7 @@ uint16_t divisor_for_speed(uint32_t bits_per_second) {
     return static_cast<uint16_t>((uart_clock_baud + bits_per_second / 2) / bits_per_second);
 }
 
-Nanos Uart::character_time() const {
+Nanos Uart::frame_time() const {
     // LCR sets the frame: a start bit, 5 to 8 data bits (bits 0-1), a parity
     // bit when bit 3 is set, and one stop bit, or two when bit 2 is set
     // (one and a half with 5 data bits). Counted in half bits; a divisor of
@@ -376,6 +376,7 @@ void Uart::write(uint16_t reg, uint8_t value, Nanos now) {
         case uart_data:
             if (dlab()) {
                 divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
+                character_time_ = 0;
                 break;
             }
             if (tx_.size() < (fifo_enabled_ ? uart_fifo_size : 1)) {
@@ -389,6 +390,7 @@ void Uart::write(uint16_t reg, uint8_t value, Nanos now) {
         case uart_ier:
             if (dlab()) {
                 divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8));
+                character_time_ = 0;
                 break;
             }
             // Enabling the THR empty interrupt while THR is empty raises it at once.
@@ -422,6 +424,7 @@ void Uart::write(uint16_t reg, uint8_t value, Nanos now) {
         }
         case uart_lcr:
             lcr_ = value;
+            character_time_ = 0;
             send_outputs(now);
             break;
         case uart_mcr:

@@ -80,7 +80,10 @@ public:
     // Without side effects: what reading `reg` would return now.
     uint8_t peek(uint16_t reg) const;
     uint16_t divisor() const { return divisor_; }
-    void set_divisor(uint16_t divisor) { divisor_ = divisor; }
+    void set_divisor(uint16_t divisor) {
+        divisor_ = divisor;
+        character_time_ = 0;
+    }
     // The modem control register as the machine was handed over (not a
     // program write: no write observer hears of it).
     void preset_modem_control(uint8_t mcr) { mcr_ = mcr & 0x1F; }
@@ -97,7 +100,13 @@ public:
     // hold, as nobody could have emptied it; otherwise it waits on the line.
     using HoldCheck = std::function<bool(Nanos from, Nanos to)>;
     void set_hold_check(HoldCheck held) { hold_check_ = std::move(held); }
-    Nanos character_time() const;
+    // Asked many times per character: kept until LCR or the divisor changes.
+    Nanos character_time() const {
+        if (character_time_ == 0) {
+            character_time_ = frame_time();
+        }
+        return character_time_;
+    }
     bool fifo_enabled() const { return fifo_enabled_; }
     size_t receive_count() const { return rx_.size(); }
     size_t transmit_count() const { return tx_.size() + (shifting_ ? 1 : 0); }
@@ -118,6 +127,7 @@ private:
     // While the host may lag: true when the receive buffer is full and the
     // next character must wait on the line.
     bool hold_back(Nanos now) const;
+    Nanos frame_time() const;
 
     void start_shift(Nanos now);
     void finish_shifts(Nanos now);
@@ -136,6 +146,7 @@ private:
     uint8_t mcr_ = 0;
     uint8_t scratch_ = 0;
     uint16_t divisor_ = power_on_divisor;
+    mutable Nanos character_time_ = 0;  // 0: to be worked out
     bool fifo_enabled_ = false;
     size_t trigger_ = 1;
 

@@ -19,9 +19,11 @@ namespace vpc {
 
 namespace {
 
+// The looks below are asked for at every device update: the kernel's coarse
+// clock (a timer tick's resolution) costs next to nothing and is fine enough.
 Nanos host_clock_now() {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<Nanos>(ts.tv_sec) * one_second + ts.tv_nsec;
 }
 
@@ -344,6 +346,13 @@ bool TcpLine::socket_look_due(Nanos /*now*/) {
     polled_ = true;
     last_poll_ = now;
     return true;
+}
+
+void TcpLine::descriptor_ready() {
+    read_due_ = true;
+    if (socket_look_due(0)) {
+        read_socket();
+    }
 }
 
 bool TcpLine::receive(uint8_t& byte, Nanos now) {

@@ -14,9 +14,11 @@ namespace vpc {
 
 namespace {
 
+// The looks below are asked for at every device update: the kernel's coarse
+// clock (a timer tick's resolution) costs next to nothing and is fine enough.
 Nanos host_clock_now() {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<Nanos>(ts.tv_sec) * one_second + ts.tv_nsec;
 }
 
@@ -249,6 +251,13 @@ bool TtyLine::device_look_due(Nanos /*now*/) {
     looked_ = true;
     last_look_ = now;
     return true;
+}
+
+void TtyLine::descriptor_ready() {
+    read_due_ = true;
+    if (device_look_due(0)) {
+        read_device();
+    }
 }
 
 bool TtyLine::receive(uint8_t& byte, Nanos now) {

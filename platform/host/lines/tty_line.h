@@ -53,7 +53,7 @@ public:
     ModemInputs inputs(Nanos now) override;
     // The device; -1 before open and once the device has hung up for good.
     int wait_fd() const override { return hung_up_ ? -1 : fd_; }
-    void descriptor_ready() override { read_due_ = true; }
+    void descriptor_ready() override;
     size_t bytes_waiting() const override { return inbox_.bytes_waiting(); }
     void set_batching(bool on) override { batching_ = on; }
     void flush(Nanos now) override;
@@ -61,6 +61,9 @@ public:
     const std::string& path() const { return path_; }
     // False on a pseudo-terminal.
     bool has_modem_lines() const { return has_modem_lines_; }
+    // A pseudo-terminal's far side shows only by hanging up, which wakes
+    // the descriptor; a device's modem lines do not.
+    bool inputs_need_polling() const override { return has_modem_lines_; }
 
 private:
     bool device_look_due(Nanos now);
