@@ -173,13 +173,16 @@ run_case() {
         where_r=$VCABLE_PORT_B
     fi
     # The receiver first: it waits for a sender, not the other way round.
+    # The sender starts once the receiver is up: its first byte is on the
+    # line (rz sends nothing until it hears from sz: there, once B is in).
     start_end "$program" "$line" receive "$where_r" "$baud" "$limit"
     local receiver_pid=$last_pid
-    for _ in $(seq 250); do
-        grep -q '^vcable: B connected' "$run/cable.log" && break
-        sleep 0.02
+    local up='^vcable: B2A first byte'
+    [ "$program" = sz/rz ] && up='^vcable: B connected'
+    for _ in $(seq 500); do
+        grep -q "$up" "$run/cable.log" && break
+        sleep 0.01
     done
-    sleep 0.3
     start_end "$program" "$line" send "$where_s" "$baud" "$limit"
     local sender_pid=$last_pid
     wait "$sender_pid"

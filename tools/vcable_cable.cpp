@@ -45,8 +45,10 @@ constexpr Nanos turnaround_limit = 100 * one_ms;
 // After reading an end, the loop leaves it this long before reading it
 // again. A peer that paces its own output (a virtual PC's UART) writes one
 // byte a character time; reading each one alone would cost a wake-up per
-// byte. The first byte after a quiet spell is still read at once, and the
-// gap this adds inside a message is far below any character timeout.
+// byte. The first byte after a quiet spell is still read at once, and so is
+// what follows it (a program that answers with one byte at once and the
+// rest a moment later must not see its line run dry for this long), and
+// the gap this adds inside a message is far below any character timeout.
 constexpr Nanos input_coalescing = 5 * one_ms;
 constexpr uint64_t byte_fault_log_limit = 1000;
 constexpr size_t read_chunk = 64 * 1024;
@@ -263,7 +265,9 @@ struct Cable::State {
         if (count == 0) {
             return true;
         }
-        end.read_after = now + input_coalescing;
+        const bool after_quiet = now - end.last_read >= input_coalescing;
+        end.last_read = now;
+        end.read_after = after_quiet ? now : now + input_coalescing;
         decoded.clear();
         states.clear();
         if (end.dosbox()) {
@@ -287,6 +291,8 @@ struct Cable::State {
             dir.pacer.ready(now);
             if (dir.line_started < 0) {
                 dir.line_started = now;
+                // A script can start the other end once this one is up.
+                log_line("%s first byte t=%.3fs", dir.name(), seconds(now));
             }
             const Direction& other = directions[1 - dir.index];
             if (other.fifo.empty() && other.last_delivery > dir.burst_started &&

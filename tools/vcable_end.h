@@ -99,6 +99,7 @@ struct End {
     bool break_logged = false;
     Nanos gone_at = never;
     Nanos read_after = 0;  // the cable's input coalescing
+    Nanos last_read = -one_second;
 
 private:
     bool set_up_listen(std::string& error);
