@@ -35,7 +35,7 @@ constexpr uint8_t key_esc = 0x1B;
 constexpr uint8_t key_ctrl_x = 0x18;
 constexpr int max_interrupt_depth = 8;
 // How many character times of the slowest busy UART the virtual clock may
-// run ahead of the host (see lead()).
+// run ahead of the host (see lead).
 constexpr Nanos lead_characters = 512;
 // How far a timed wait with nothing busy may run ahead of the host.
 constexpr Nanos waiting_lead = 50 * one_ms;
@@ -211,19 +211,16 @@ void Machine::flush_lines() {
 // may have run ahead already (a block that starts right after an answer
 // wait must not find the lead used up, or the line would idle while the
 // host catches up): the bytes it sends carry their times and the far end
-// paces them. Bytes that have come in and wait for their paced turn are
-// already here: taking them may run ahead by their own character times on
-// top, so a burst that lands after a wait, or the end of a block, is taken
-// at once rather than at the host's pace.
-Nanos Machine::lead() const {
+// paces them. The lead is twice what sending needs: bytes that have come in
+// are already here, and taking a burst of them (a block's end, a burst that
+// lands after a wait) runs ahead by its own character times, which must not
+// use up the lead for the answer that follows.
+Nanos Machine::lead(bool busy_only) const {
     Nanos lead = 0;
     for (int port = 0; port < port_count; ++port) {
-        const Wiring& wiring = wiring_[port];
-        if (wiring.attached && uarts_[port].busy()) {
-            const Nanos character = uarts_[port].character_time();
-            const Nanos waiting =
-                static_cast<Nanos>(std::min<size_t>(wiring.line->bytes_waiting(), lead_characters));
-            lead = std::max(lead, waiting_lead + (lead_characters + waiting) * character);
+        if (wiring_[port].attached && (!busy_only || uarts_[port].busy())) {
+            lead =
+                std::max(lead, waiting_lead + 2 * lead_characters * uarts_[port].character_time());
         }
     }
     return lead;
@@ -238,7 +235,7 @@ bool Machine::pass_time_until(Nanos target) {
         return true;
     }
     if (target != never && busy()) {
-        const Nanos allowed = lead();
+        const Nanos allowed = lead(true);
         if (clock_.run_ahead_to(target, allowed)) {
             return true;
         }
@@ -859,12 +856,18 @@ void Machine::wait_ms(uint16_t ms) {
     if (simulated()) {
         advance_to(end);
     } else {
+        const int delivered = delivered_;
         while (clock_.now() < end) {
             const Nanos target = std::min({end, next_event(), terminal_.screen_due()});
             // With nothing busy, short waits run ahead of the host a little:
             // a program that waits in 1 ms steps then sleeps once for many
-            // of them, and whatever comes in wakes that sleep at once.
-            if (target != never && !busy() && clock_.run_ahead_to(target, waiting_lead)) {
+            // of them, and whatever comes in wakes that sleep at once. Once
+            // something has come in, the rest of the wait may run ahead as
+            // far as a busy UART's lead: the program looks at what came only
+            // when the wait is over, and it must not be kept waiting for the
+            // host's clock to catch up with the virtual one.
+            const Nanos allowed = delivered_ != delivered ? lead(false) : waiting_lead;
+            if (target != never && !busy() && clock_.run_ahead_to(target, allowed)) {
                 enter(0);
                 continue;
             }

@@ -237,7 +237,8 @@ private:
     // The real clock's way of letting time pass until `target`: a jump
     // while busy and within the lead (true), a sleep otherwise (false).
     bool pass_time_until(Nanos target);
-    Nanos lead() const;
+    // The lead of the busy UARTs (busy_only) or of every attached one.
+    Nanos lead(bool busy_only) const;
     // The earliest time something the idling program may see can change.
     Nanos idle_deadline() const;
     void flush_lines();
