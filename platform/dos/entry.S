@@ -1,5 +1,6 @@
 // Interrupt entries: the hardware interrupt entry that runs a C++ body, and
-// the two break entries (int 23h, Ctrl-C; int 1Bh, Ctrl-Break).
+// the break entries (int 23h, Ctrl-C; int 1Bh, Ctrl-Break) and the critical-
+// error (int 24h) and divide-error (int 0) entries.
 
     .code16
     .text
@@ -52,6 +53,19 @@ dos_isr_entry:
     popal
     iret
 
+// The break and divide-error entries leave for C++ code that never returns:
+// the program's segment current, a stack pointer with a clear upper half,
+// interrupts on.
+    .macro call_program_never_returning target
+    movw %cs, %ax
+    movw %ax, %ds
+    movw %ax, %es
+    movzwl %sp, %esp
+    cld
+    sti
+    calll \target
+    .endm
+
 // DOS raises int 23h on Ctrl-C from inside one of its calls, after switching
 // back to the caller's registers and stack, and allows the handler to end the
 // program. dos_break runs the program's handler and exits; it never returns.
@@ -63,13 +77,7 @@ dos_isr_entry:
 dos_ctrl_c_entry:
     cmpb $0, %cs:dos_break_ignored
     jne .Lignore_break
-    movw %cs, %ax
-    movw %ax, %ds
-    movw %ax, %es
-    movzwl %sp, %esp
-    cld
-    sti
-    calll dos_break
+    call_program_never_returning dos_break
 .Lignore_break:
     iret
 
@@ -95,13 +103,7 @@ dos_critical_error_entry:
 // ends with status 1; dos_divide_error never returns.
     .globl dos_divide_error_entry
 dos_divide_error_entry:
-    movw %cs, %ax
-    movw %ax, %ds
-    movw %ax, %es
-    movzwl %sp, %esp
-    cld
-    sti
-    calll dos_divide_error
+    call_program_never_returning dos_divide_error
 
     .bss
     .balign 4

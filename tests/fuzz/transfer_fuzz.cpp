@@ -283,28 +283,6 @@ struct Pairs {
     }
 };
 
-class Model {
-public:
-    virtual ~Model() = default;
-    virtual void start(Nanos now) = 0;
-    virtual void take(uint8_t byte, Nanos at) = 0;
-    // Called often; acts on the model's own time-outs.
-    virtual void tick(Nanos now) = 0;
-    virtual Nanos deadline() const = 0;
-    bool done() const { return done_; }
-    Nanos done_at() const { return done_at_; }
-
-protected:
-    void finish(Nanos now) {
-        if (!done_) {
-            done_ = true;
-            done_at_ = now;
-        }
-    }
-    bool done_ = false;
-    Nanos done_at_ = 0;
-};
-
 // Both ends synchronise alike: ENQ ENQ every try, until the other's pair.
 class Handshake {
 public:
@@ -343,28 +321,91 @@ private:
     Pairs pairs_;
 };
 
-// A sender that does what a correct sender does: frames, resends on SUB or
-// NAK pairs, gives up after seven resends or 100 ticks without an answer,
-// ends with EOT x3 five times.
-class ModelSender : public Model {
+// What both model ends share: the handshake, then their own work, woken
+// by the bytes they take and by their own time-outs.
+class Model {
 public:
-    ModelSender(Wire& wire, const std::vector<uint8_t>& data, Nanos pause)
-        : wire_(wire), data_(data), pause_(pause), handshake_(1100 * one_ms) {}
-
-    void start(Nanos now) override { handshake_.next_try = now + 300 * one_ms; }
-
-    void take(uint8_t byte, Nanos at) override {
+    Model(Wire& wire, Nanos try_time, Nanos first_try)
+        : wire_(wire), handshake_(try_time), first_try_(first_try) {}
+    virtual ~Model() = default;
+    void start(Nanos now) { handshake_.next_try = now + first_try_; }
+    void take(uint8_t byte, Nanos at) {
         if (done_) {
             return;
         }
         if (!handshake_.synchronised) {
             handshake_.take(wire_, byte, at);
             if (handshake_.synchronised) {
-                state_ = State::pause;
-                wake_ = wire_.sent_by() + pause_;
+                synchronised(at);
             }
             return;
         }
+        take_synchronised(byte, at);
+    }
+    // Called often; acts on the model's own time-outs.
+    void tick(Nanos now) {
+        if (done_) {
+            return;
+        }
+        if (!handshake_.synchronised) {
+            handshake_.tick(wire_, now);
+            if (handshake_.cancelled) {
+                finish(now);
+            }
+            return;
+        }
+        if (now >= wake_) {
+            wake(now);
+        }
+    }
+    Nanos deadline() const {
+        if (done_) {
+            return vpc::never;
+        }
+        return handshake_.synchronised ? wake_ : handshake_.next_try;
+    }
+    bool done() const { return done_; }
+    Nanos done_at() const { return done_at_; }
+
+protected:
+    virtual void synchronised(Nanos at) = 0;
+    virtual void take_synchronised(uint8_t byte, Nanos at) = 0;
+    // wake_ has come.
+    virtual void wake(Nanos now) = 0;
+    void finish(Nanos now) {
+        if (!done_) {
+            done_ = true;
+            done_at_ = now;
+        }
+    }
+
+    Wire& wire_;
+    Handshake handshake_;
+    Nanos wake_ = vpc::never;
+    bool done_ = false;
+    Nanos done_at_ = 0;
+
+private:
+    Nanos first_try_;
+};
+
+// A sender that does what a correct sender does: frames, resends on SUB or
+// NAK pairs, gives up after seven resends or 100 ticks without an answer,
+// ends with EOT x3 five times.
+class ModelSender : public Model {
+public:
+    ModelSender(Wire& wire, const std::vector<uint8_t>& data, Nanos pause)
+        : Model(wire, 1100 * one_ms, 300 * one_ms), data_(data), pause_(pause) {}
+
+private:
+    enum class State { pause, data, answer, ending };
+
+    void synchronised(Nanos) override {
+        state_ = State::pause;
+        wake_ = wire_.sent_by() + pause_;
+    }
+
+    void take_synchronised(uint8_t byte, Nanos at) override {
         uint8_t code = 0;
         if (state_ == State::data) {
             if (pairs_.take(byte, at, 20 * one_ms, code)) {
@@ -388,20 +429,7 @@ public:
         }
     }
 
-    void tick(Nanos now) override {
-        if (done_) {
-            return;
-        }
-        if (!handshake_.synchronised) {
-            handshake_.tick(wire_, now);
-            if (handshake_.cancelled) {
-                finish(now);
-            }
-            return;
-        }
-        if (now < wake_) {
-            return;
-        }
+    void wake(Nanos now) override {
         switch (state_) {
             case State::pause:
                 if (data_.empty()) {
@@ -438,16 +466,6 @@ public:
                 break;
         }
     }
-
-    Nanos deadline() const override {
-        if (done_) {
-            return vpc::never;
-        }
-        return handshake_.synchronised ? wake_ : handshake_.next_try;
-    }
-
-private:
-    enum class State { pause, data, answer, ending };
 
     void new_block(Nanos now) {
         block_at_ = sent_total_;
@@ -499,12 +517,9 @@ private:
         wake_ = at;
     }
 
-    Wire& wire_;
     const std::vector<uint8_t>& data_;
     Nanos pause_;
-    Handshake handshake_;
     State state_ = State::pause;
-    Nanos wake_ = 0;
     Pairs pairs_;
     std::vector<uint8_t> frame_;
     size_t sent_ = 0;
@@ -518,24 +533,17 @@ private:
 // by nothing but EOT bytes and then quiet.
 class ModelReceiver : public Model {
 public:
-    explicit ModelReceiver(Wire& wire) : wire_(wire), handshake_(900 * one_ms) {}
+    explicit ModelReceiver(Wire& wire) : Model(wire, 900 * one_ms, 200 * one_ms) {}
 
     std::vector<uint8_t> kept;
     bool ended = false;  // the last block or the sender's ending came
 
-    void start(Nanos now) override { handshake_.next_try = now + 200 * one_ms; }
+private:
+    enum class State { hunt, header, data, ending };
 
-    void take(uint8_t byte, Nanos at) override {
-        if (done_) {
-            return;
-        }
-        if (!handshake_.synchronised) {
-            handshake_.take(wire_, byte, at);
-            if (handshake_.synchronised) {
-                hunt(at);
-            }
-            return;
-        }
+    void synchronised(Nanos at) override { hunt(at); }
+
+    void take_synchronised(uint8_t byte, Nanos at) override {
         if (at < deaf_until_) {
             return;
         }
@@ -599,20 +607,7 @@ public:
         }
     }
 
-    void tick(Nanos now) override {
-        if (done_) {
-            return;
-        }
-        if (!handshake_.synchronised) {
-            handshake_.tick(wire_, now);
-            if (handshake_.cancelled) {
-                finish(now);
-            }
-            return;
-        }
-        if (now < wake_) {
-            return;
-        }
+    void wake(Nanos now) override {
         switch (state_) {
             case State::hunt:
                 finish(now);  // nothing for 30 s
@@ -632,16 +627,6 @@ public:
         }
     }
 
-    Nanos deadline() const override {
-        if (done_) {
-            return vpc::never;
-        }
-        return handshake_.synchronised ? wake_ : handshake_.next_try;
-    }
-
-private:
-    enum class State { hunt, header, data, ending };
-
     void hunt(Nanos at) {
         state_ = State::hunt;
         pairs_ = Pairs{};
@@ -657,10 +642,7 @@ private:
         hunt(at);
     }
 
-    Wire& wire_;
-    Handshake handshake_;
     State state_ = State::hunt;
-    Nanos wake_ = vpc::never;
     Nanos deaf_until_ = 0;
     Pairs pairs_;
     std::vector<uint8_t> header_, block_;

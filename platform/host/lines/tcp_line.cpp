@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,14 +17,6 @@
 namespace vpc {
 
 namespace {
-
-// The looks below are asked for at every device update: the kernel's coarse
-// clock (a timer tick's resolution) costs next to nothing and is fine enough.
-Nanos host_clock_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<Nanos>(ts.tv_sec) * one_second + ts.tv_nsec;
-}
 
 // The socket is read no further while this many bytes and changes wait for
 // the UART, so a peer that floods us meets TCP's flow control, not our memory.
@@ -41,9 +32,6 @@ constexpr int connect_timeout_ms = 10'000;
 constexpr int first_line_state_wait_ms = 500;
 // close() gives queued bytes this long to leave.
 constexpr int close_flush_ms = 1'000;
-// receive() and inputs() look at the socket at most this often on the
-// caller's clock, unless the caller saw it readable (descriptor_ready).
-constexpr Nanos input_poll_interval = one_ms;
 // With batching on, transmit() hands bytes on once this many are held;
 // flush() hands on the rest.
 constexpr size_t transmit_batch = 1024;
@@ -141,8 +129,7 @@ bool TcpLine::open(std::string& error) {
     decoder_.reset();
     backlog_.clear();
     inbox_.reset(inputs_now());
-    polled_ = false;
-    read_due_ = false;
+    looks_.reset();
     if (framing_ == TcpFraming::dosbox) {
         dosbox_append_state(backlog_, outputs_);
         outputs_sent_ = outputs_;
@@ -329,41 +316,22 @@ void TcpLine::flush(Nanos /*now*/) {
     }
 }
 
-// While bytes wait in the inbox anything newly read would queue behind them
-// and change nothing the UART sees yet; otherwise the socket is read when the
-// caller saw it readable and now and then for a change nobody waited on.
-bool TcpLine::socket_look_due(Nanos /*now*/) {
-    // On the host's clock: while the virtual one runs ahead, looks cost by
-    // the host's time, not by the program's.
-    const Nanos now = host_clock_now();
-    if (inbox_.bytes_waiting() != 0) {
-        return false;
-    }
-    if (!read_due_ && polled_ && now >= last_poll_ && now - last_poll_ < input_poll_interval) {
-        return false;
-    }
-    read_due_ = false;
-    polled_ = true;
-    last_poll_ = now;
-    return true;
-}
-
 void TcpLine::descriptor_ready() {
-    read_due_ = true;
-    if (socket_look_due(0)) {
+    looks_.descriptor_ready();
+    if (looks_.due(inbox_)) {
         read_socket();
     }
 }
 
-bool TcpLine::receive(uint8_t& byte, Nanos now) {
-    if (socket_look_due(now)) {
+bool TcpLine::receive(uint8_t& byte, Nanos /*now*/) {
+    if (looks_.due(inbox_)) {
         read_socket();
     }
     return inbox_.take_byte(byte);
 }
 
-ModemInputs TcpLine::inputs(Nanos now) {
-    if (socket_look_due(now)) {
+ModemInputs TcpLine::inputs(Nanos /*now*/) {
+    if (looks_.due(inbox_)) {
         read_socket();
     }
     return inbox_.inputs();

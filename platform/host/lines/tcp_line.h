@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/host/line.h"
+#include "platform/host/lines/descriptor_looks.h"
 #include "platform/host/lines/dosbox_framing.h"
 #include "platform/host/lines/line_inbox.h"
 
@@ -90,11 +91,7 @@ private:
     // Bytes the socket would not take yet, oldest first.
     std::vector<uint8_t> backlog_;
 
-    bool socket_look_due(Nanos now);
-
-    bool polled_ = false;
-    Nanos last_poll_ = 0;
-    bool read_due_ = false;
+    DescriptorLooks looks_;
     bool batching_ = false;
     Nanos last_byte_at_ = -one_second;  // when the last byte was handed over
 };

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,14 +12,6 @@
 namespace vpc {
 
 namespace {
-
-// The looks below are asked for at every device update: the kernel's coarse
-// clock (a timer tick's resolution) costs next to nothing and is fine enough.
-Nanos host_clock_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<Nanos>(ts.tv_sec) * one_second + ts.tv_nsec;
-}
 
 // With batching on, transmit() hands bytes to the driver once this many
 // are held; flush() hands on the rest.
@@ -37,9 +28,6 @@ constexpr int output_queue_limit = 1024;
 constexpr size_t backlog_cap = 64 * 1024;
 // The device is read no further while this much waits for the UART.
 constexpr size_t inbox_limit = 64 * 1024;
-// While the virtual PC spins rather than sleeping on the descriptor, the
-// device is looked at this often on its clock.
-constexpr Nanos input_look_interval = one_ms;
 // Modem inputs are re-read at most this often on the caller's clock.
 constexpr Nanos modem_poll_interval = 5 * one_ms;
 // close() gives held bytes this long to go.
@@ -131,8 +119,7 @@ bool TtyLine::open(std::string& error) {
     has_modem_lines_ = ioctl(fd_, TIOCMGET, &lines) == 0;
     hung_up_ = false;
     inbox_.reset(has_modem_lines_ ? ModemInputs{} : pty_far_side_open);
-    read_due_ = false;
-    looked_ = false;
+    looks_.reset();
     modem_polled_ = false;
     outputs_applied_ = false;
     backlog_.clear();
@@ -235,33 +222,15 @@ void TtyLine::flush_output() {
         !backlog_.empty() || (ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued >= output_queue_limit);
 }
 
-// While bytes wait in the inbox anything newly read would queue behind them
-// and change nothing the UART sees yet.
-bool TtyLine::device_look_due(Nanos /*now*/) {
-    // On the host's clock: while the virtual one runs ahead, looks cost by
-    // the host's time, not by the program's.
-    const Nanos now = host_clock_now();
-    if (inbox_.bytes_waiting() != 0) {
-        return false;
-    }
-    if (!read_due_ && looked_ && now >= last_look_ && now - last_look_ < input_look_interval) {
-        return false;
-    }
-    read_due_ = false;
-    looked_ = true;
-    last_look_ = now;
-    return true;
-}
-
 void TtyLine::descriptor_ready() {
-    read_due_ = true;
-    if (device_look_due(0)) {
+    looks_.descriptor_ready();
+    if (looks_.due(inbox_)) {
         read_device();
     }
 }
 
-bool TtyLine::receive(uint8_t& byte, Nanos now) {
-    if (device_look_due(now)) {
+bool TtyLine::receive(uint8_t& byte, Nanos /*now*/) {
+    if (looks_.due(inbox_)) {
         read_device();
     }
     return inbox_.take_byte(byte);
@@ -271,7 +240,7 @@ ModemInputs TtyLine::inputs(Nanos now) {
     if (fd_ < 0) {
         return {};
     }
-    if (device_look_due(now)) {
+    if (looks_.due(inbox_)) {
         read_device();
     }
     if (!has_modem_lines_) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/host/line.h"
+#include "platform/host/lines/descriptor_looks.h"
 #include "platform/host/lines/line_inbox.h"
 
 namespace vpc {
@@ -66,7 +67,6 @@ public:
     bool inputs_need_polling() const override { return has_modem_lines_; }
 
 private:
-    bool device_look_due(Nanos now);
     void read_device();
     void flush_output();
     void hang_up();
@@ -79,9 +79,7 @@ private:
     bool hung_up_ = false;
     LineInbox inbox_;
 
-    bool read_due_ = false;
-    bool looked_ = false;
-    Nanos last_look_ = 0;
+    DescriptorLooks looks_;
     ModemInputs modem_inputs_;
     bool modem_polled_ = false;
     Nanos last_modem_poll_ = 0;
