@@ -7,7 +7,8 @@
 #        with the socket as standard input and output, sz with a 4 KiB
 #        window: unacknowledged data in the socket buffers would otherwise
 #        outlast its time-out at 9600);
-# at 115200 bit/s (1 MiB of random data) and 9600 bit/s (64 KiB). Then what
+# at 115200 bit/s (1 MiB of random data) and 9600 bit/s (64 KiB), both ends
+# of each transfer started at the same moment. Then what
 # a waiting zemlan costs, and ZEMLAN.COM's own average (CPSAve) to another
 # ZEMLAN.COM in two DOSBoxes at 115200.
 #
@@ -172,17 +173,12 @@ run_case() {
         where_s=$VCABLE_PORT_A
         where_r=$VCABLE_PORT_B
     fi
-    # The receiver first: it waits for a sender, not the other way round.
-    # The sender starts once the receiver is up: its first byte is on the
-    # line (rz sends nothing until it hears from sz: there, once B is in).
+    # Both ends start together, as a script at each end would: the line is
+    # counted from its first byte, so what one end does before the other is
+    # there (zemlan's receiver repeats its ENQ pair every 1.8 s while it
+    # waits) would measure the user, not the protocol.
     start_end "$program" "$line" receive "$where_r" "$baud" "$limit"
     local receiver_pid=$last_pid
-    local up='^vcable: B2A first byte'
-    [ "$program" = sz/rz ] && up='^vcable: B connected'
-    for _ in $(seq 500); do
-        grep -q "$up" "$run/cable.log" && break
-        sleep 0.01
-    done
     start_end "$program" "$line" send "$where_s" "$baud" "$limit"
     local sender_pid=$last_pid
     wait "$sender_pid"

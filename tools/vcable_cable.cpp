@@ -123,6 +123,11 @@ struct Cable::State {
         // both directions quiet (stop-and-wait pays one at every block).
         Nanos burst_started = -1;
         std::vector<Nanos> turnarounds;
+        // Gaps: the line running dry inside a burst (this direction's last
+        // delivery less than turnaround_limit ago, nothing from the other
+        // end since): the sending program was late with its next byte.
+        uint64_t gaps = 0;
+        Nanos gap_time = 0;
 
         Direction(int d, const CableConfig& config)
             : index(d),
@@ -288,6 +293,8 @@ struct Cable::State {
             return count < want;
         }
         if (!decoded.empty() && dir.fifo.empty()) {
+            // How long this direction stood idle since its last character.
+            const Nanos idle = dir.line_started >= 0 ? now - dir.pacer.completion_of(0) : 0;
             dir.pacer.ready(now);
             if (dir.line_started < 0) {
                 dir.line_started = now;
@@ -298,6 +305,10 @@ struct Cable::State {
             if (other.fifo.empty() && other.last_delivery > dir.burst_started &&
                 now - other.last_delivery < turnaround_limit) {
                 dir.turnarounds.push_back(now - other.last_delivery);
+            } else if (idle > 0 && other.last_delivery < dir.last_delivery &&
+                       idle < turnaround_limit) {
+                ++dir.gaps;
+                dir.gap_time += idle;
             }
             dir.burst_started = now;
         }
@@ -642,7 +653,7 @@ struct Cable::State {
                 "%s carried=%llu flipped=%llu dropped=%llu inserted=%llu discarded=%llu "
                 "carrier_drops=%llu stalls=%llu cts_holds=%llu queued=%zu elapsed=%.3fs "
                 "rate=%.1f chars/s first=%.6fs last=%.6fs turnarounds=%zu "
-                "turnaround_ms=%.3f/%.3f/%.3f",
+                "turnaround_ms=%.3f/%.3f/%.3f gaps=%llu gap_ms=%.1f",
                 dir.name(), static_cast<unsigned long long>(dir.offset),
                 static_cast<unsigned long long>(dir.flipped),
                 static_cast<unsigned long long>(dir.dropped),
@@ -655,7 +666,8 @@ struct Cable::State {
                 dir.line_started >= 0 ? seconds(dir.line_started) : 0.0,
                 dir.last_delivery >= 0 ? seconds(dir.last_delivery) : 0.0, dir.turnarounds.size(),
                 percentile_ms(dir.turnarounds, 50), percentile_ms(dir.turnarounds, 90),
-                percentile_ms(dir.turnarounds, 100));
+                percentile_ms(dir.turnarounds, 100), static_cast<unsigned long long>(dir.gaps),
+                static_cast<double>(dir.gap_time) / one_ms);
         }
         rusage usage = {};
         getrusage(RUSAGE_SELF, &usage);

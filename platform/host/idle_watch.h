@@ -24,8 +24,31 @@ constexpr uint32_t read_kind_mask = 0xF000'0000;
 
 class IdleWatch {
 public:
-    void note_read(uint32_t where, uint32_t value);
-    void note_change();
+    // Asked at every read: the common case, a place already known, is inline.
+    void note_read(uint32_t where, uint32_t value) {
+        for (size_t bucket = bucket_of(where);; bucket = (bucket + 1) & (table_size - 1)) {
+            const uint8_t entry = table_[bucket];
+            if (entry == 0) {
+                break;
+            }
+            Slot& slot = slots_[entry - 1u];
+            if (slot.where == where) {
+                if (slot.value == value) {
+                    ++unchanged_reads_;
+                } else {
+                    slot.value = value;
+                    unchanged_reads_ = 0;
+                }
+                return;
+            }
+        }
+        note_new_place(where, value);
+    }
+    void note_change() {
+        unchanged_reads_ = 0;
+        ticks_polled_ = false;
+        keys_polled_ = false;
+    }
     void note_ticks_polled() { ticks_polled_ = true; }
     void note_keys_polled() { keys_polled_ = true; }
     // Since the last change the program read the BIOS tick count, or the
@@ -34,10 +57,10 @@ public:
     bool keys_polled() const { return keys_polled_; }
 
     // The program has read the same values long enough to count as idle.
-    bool due() const;
+    bool due() const { return unchanged_reads_ >= idle_threshold_; }
     // A shorter run, enough while a UART is busy by itself (the next event
     // is a character time away at most).
-    bool due_while_busy() const;
+    bool due_while_busy() const { return unchanged_reads_ >= busy_idle_reads; }
 
     // True when every place the program polls still reads as it last did.
     // `read(where, value)` sets what the place reads now; false when it
@@ -54,9 +77,15 @@ public:
     }
 
 private:
+    // Unchanged reads in a row before the machine stops spinning; a loop
+    // that reads more places than this needs two full rounds.
+    static constexpr int idle_reads = 16;
+    static constexpr int busy_idle_reads = 2;
+    static constexpr size_t max_slots = 32;
     static constexpr int table_bits = 6;
     static constexpr size_t table_size = size_t{1} << table_bits;
-    static size_t bucket_of(uint32_t where);
+    static size_t bucket_of(uint32_t where) { return (where * 0x9E37'79B9u) >> (32 - table_bits); }
+    void note_new_place(uint32_t where, uint32_t value);
 
     struct Slot {
         uint32_t where;
@@ -66,6 +95,7 @@ private:
     // Where each place's slot is (index + 1; 0: free), hashed by place.
     std::array<uint8_t, table_size> table_{};
     int unchanged_reads_ = 0;
+    int idle_threshold_ = idle_reads;  // see due()
     bool ticks_polled_ = false;
     bool keys_polled_ = false;
 };

@@ -109,13 +109,21 @@ void Machine::wire_lazily(int port, std::string target, LineFactory factory, uin
     }
 }
 
-int Machine::uart_index(uint16_t port) const {
-    for (int i = 0; i < port_count; ++i) {
-        if (port >= uart_bases[i] && port < uart_bases[i] + uart_register_count) {
-            return i;
-        }
+int Machine::uart_index(uint16_t port) {
+    static_assert(uart_register_count == 8,
+                  "each UART takes eight ports on an eight-port boundary");
+    switch (port & ~uint16_t{7}) {
+        case uart_bases[0]:
+            return 0;
+        case uart_bases[1]:
+            return 1;
+        case uart_bases[2]:
+            return 2;
+        case uart_bases[3]:
+            return 3;
+        default:
+            return -1;
     }
-    return -1;
 }
 
 void Machine::line_failed(int port, const std::string& reason) {
@@ -335,28 +343,19 @@ void Machine::advance_to(Nanos target) {
     deliver();
 }
 
-void Machine::enter(Nanos cost) {
-    if (simulated()) {
-        advance_to(clock_.now() + cost);
-        return;
-    }
+void Machine::look() {
+    sync();
+    // sync_due_ is at most a device look interval away: the keyboard and the
+    // screen are looked after at least that often.
     const Nanos t = clock_.now();
-    if (t >= sync_due_) {
-        sync();
-    }
     if (terminal_.stdin_due(t)) {
         pump_stdin();
         look_after_terminal();
     }
     terminal_.refresh_screen(t, false);
-    deliver();
 }
 
 // ---- Interrupts and break --------------------------------------------------------
-
-bool Machine::break_requested() const {
-    return break_flag_ || terminal_.break_signalled();
-}
 
 void Machine::enter_dos_call(Nanos cost) {
     struct DosCall {
@@ -430,7 +429,7 @@ bool Machine::run_bios_handler(int irq) {
     return true;
 }
 
-void Machine::deliver() {
+void Machine::deliver_requests() {
     if (depth_ == 0 && break_enabled_ && break_requested() && (!config_.strict || dos_call_)) {
         run_break();
     }
@@ -496,21 +495,6 @@ void Machine::on_break(void (*handler)()) {
 }
 
 // ---- Idling --------------------------------------------------------------------
-
-bool Machine::idle_due() const {
-    // While a UART is busy by itself the next event is a character time
-    // away at most and the clock may run ahead: a shorter run will do.
-    return watch_.due() || (watch_.due_while_busy() && !simulated() && busy());
-}
-
-void Machine::before_read() {
-    // With IF clear the program is in a critical section a real CPU leaves
-    // within microseconds: time must not run on while interrupts are held,
-    // or bytes would pile up unserved. The idle waits for the STI.
-    if (interrupt_flag_ && idle_due()) {
-        idle();
-    }
-}
 
 Nanos Machine::idle_deadline() const {
     Nanos deadline = next_event();
@@ -727,7 +711,9 @@ uint8_t Machine::inb(uint16_t port) {
     if (port == pic_command || port == pic_mask_register) {
         value = pic_.read(port);
     } else if (const int index = uart_index(port); index >= 0) {
-        touch(index);
+        if (!wiring_[index].opened) {
+            touch(index);
+        }
         const auto reg = static_cast<uint16_t>(port - uart_bases[index]);
         const Nanos now = clock_.now();
         value = uarts_[index].read(reg, now);
@@ -747,7 +733,9 @@ void Machine::outb(uint16_t port, uint8_t value) {
     if (port == pic_command || port == pic_mask_register) {
         pic_.write(port, value);
     } else if (const int index = uart_index(port); index >= 0) {
-        touch(index);
+        if (!wiring_[index].opened) {
+            touch(index);
+        }
         const Nanos now = clock_.now();
         uarts_[index].write(static_cast<uint16_t>(port - uart_bases[index]), value, now);
         // A register write can start or change what the UART does next.

@@ -176,8 +176,18 @@ public:
 
     // ---- The platform calls that involve the bus, memory or time ----
     // Every platform call starts here: `cost` passes, the devices catch up,
-    // interrupts and a pending break are delivered.
-    void enter(Nanos cost = 0);
+    // interrupts and a pending break are delivered. On the real clock the
+    // common case, nothing due, is a few compares.
+    void enter(Nanos cost = 0) {
+        if (simulated()) {
+            advance_to(clock_.now() + cost);
+            return;
+        }
+        if (clock_.now() >= sync_due_) {
+            look();
+        }
+        deliver();
+    }
     // The same for a platform call that stands for a DOS call, and for one
     // that goes to the disk.
     void enter_dos_call(Nanos cost = 0);
@@ -218,7 +228,7 @@ private:
     };
 
     bool simulated() const { return config_.simulated; }
-    int uart_index(uint16_t port) const;
+    static int uart_index(uint16_t port);
     void touch(int port);
     // The line behind `port` could not be used: says why and ends the run.
     [[noreturn]] void line_failed(int port, const std::string& reason);
@@ -227,9 +237,18 @@ private:
     // A resize of the terminal, a progress line: the host's own business.
     void look_after_terminal();
     void sync();
-    void deliver();
+    // The real clock's look at the devices, the keyboard and the screen.
+    void look();
+    void deliver() {
+        if (pic_.deliverable() < 0 && !break_requested()) {
+            request_seen_at_ = never;
+            return;
+        }
+        deliver_requests();
+    }
+    void deliver_requests();
     void run_break();
-    bool break_requested() const;
+    bool break_requested() const { return break_flag_ || terminal_.break_signalled(); }
     Nanos next_event() const;
     void advance_to(Nanos target);
     // True while some attached UART is busy by itself: the clock may run ahead.
@@ -242,8 +261,19 @@ private:
     // The earliest time something the idling program may see can change.
     Nanos idle_deadline() const;
     void flush_lines();
-    bool idle_due() const;
-    void before_read();
+    bool idle_due() const {
+        // While a UART is busy by itself the next event is a character time
+        // away at most and the clock may run ahead: a shorter run will do.
+        return watch_.due() || (watch_.due_while_busy() && !simulated() && busy());
+    }
+    void before_read() {
+        // With IF clear the program is in a critical section a real CPU
+        // leaves within microseconds: time must not run on while interrupts
+        // are held, or bytes would pile up unserved. The idle waits for the STI.
+        if (interrupt_flag_ && idle_due()) {
+            idle();
+        }
+    }
     // What the place an idle-watch slot names reads now, without side effects.
     bool read_place(uint32_t where, uint32_t& value);
     void idle();

@@ -12,6 +12,8 @@
 
 namespace vpc {
 
+volatile sig_atomic_t break_signal = 0;
+
 namespace {
 
 constexpr Nanos screen_interval = 50 * one_ms;
@@ -19,7 +21,6 @@ constexpr Nanos stdin_interval = 10 * one_ms;
 
 struct termios saved_termios;
 volatile sig_atomic_t termios_saved = 0;
-volatile sig_atomic_t break_signal = 0;  // the signal's number
 volatile sig_atomic_t window_resized = 0;
 
 void on_break_signal(int number) {
@@ -114,10 +115,6 @@ void HostTerminal::start() {
     sigaction(SIGWINCH, &action, nullptr);
     // A closed pipe on standard output must not kill the run mid-transfer.
     signal(SIGPIPE, SIG_IGN);
-}
-
-bool HostTerminal::break_signalled() const {
-    return host_process_ && break_signal != 0;
 }
 
 std::string HostTerminal::break_signal_name() const {

@@ -19,6 +19,7 @@
 // the program writes to standard output and error is kept in strings.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@
 #include "platform/host/screen_mirror.h"
 
 namespace vpc {
+
+// The number of the break signal that arrived (SIGINT, SIGTERM...), or 0.
+extern volatile sig_atomic_t break_signal;
 
 // Puts the keyboard back as it was found and leaves the alternate screen;
 // async-signal-safe.
@@ -53,8 +57,8 @@ public:
     // the background of its terminal it leaves the terminal alone: no raw
     // mode, no reads (which would stop the job), no mirrored screen.
     void start();
-    // A break signal has arrived.
-    bool break_signalled() const;
+    // A break signal has arrived: asked at every platform call.
+    bool break_signalled() const { return host_process_ && break_signal != 0; }
     // What the break signal was ("SIGTERM", ...); empty for none.
     std::string break_signal_name() const;
     // A resize (SIGWINCH) draws the screen anew.
