@@ -2,17 +2,21 @@
 // nothing else going on: a port read and write, a masked section (CLI and
 // STI), a BIOS memory read and write, an end-of-interrupt. Every loop also
 // writes somewhere, so the idle watch never takes the loop for a wait.
+// Then what a received byte costs in all, at 115200 without the FIFO: an
+// interrupt handler and a data loop shaped like zemlan's (the handler's
+// four calls, the loop's nine), the machine moving time to each byte and
+// taking it in; no line descriptor, so no system calls but the sleeps.
 //
-//   build/bench/vpc_call_bench [MILLIONS]   (default 5 million of each)
+//   build/bench/vpc_call_bench [MILLIONS] [SECONDS]   (defaults 5 and 2)
 //
-// A received byte costs the receiving zemlan about 13 such calls (the
-// interrupt's four, the data loop's nine); the rest of its cost a byte is
-// the machine moving time to the next byte and taking it in. Compare the
-// figures here with bench/transfer_bench.sh's CPU a MiB.
+// Compare the figures with bench/transfer_bench.sh's CPU a MiB.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "platform/host/machine.h"
 #include "platform/host/testing/test_line.h"
@@ -25,6 +29,84 @@ constexpr uint16_t com1_scratch = 0x3FF;
 constexpr uint16_t bios_segment = 0x40;
 constexpr uint16_t tick_count_offset = 0x6C;
 constexpr uint16_t spare_segment = 0x50;  // the print-screen status byte
+
+constexpr uint16_t com1_data = 0x3F8;
+constexpr uint16_t com1_ier = 0x3F9;
+constexpr uint16_t com1_mcr = 0x3FC;
+constexpr uint16_t com1_lsr = 0x3FD;
+constexpr uint16_t pic_mask = 0x21;
+constexpr uint16_t pic_command = 0x20;
+
+// A far end whose bytes have all come in already, as a burst read from a
+// socket: they wait for the UART's pace.
+class BurstLine : public vpc::Line {
+public:
+    void give(size_t count) { waiting_ += count; }
+    bool open(std::string&) override { return true; }
+    void set_outputs(vpc::ModemOutputs, vpc::Nanos) override {}
+    void transmit(uint8_t, vpc::Nanos) override {}
+    bool receive(uint8_t& byte, vpc::Nanos) override {
+        if (waiting_ == 0) {
+            return false;
+        }
+        --waiting_;
+        byte = 0x55;
+        return true;
+    }
+    vpc::ModemInputs inputs(vpc::Nanos) override { return vpc::TestLine::cable_present; }
+    size_t bytes_waiting() const override { return waiting_; }
+
+private:
+    size_t waiting_ = 0;
+};
+
+// The receive side: a ring the handler fills and the data loop empties.
+std::vector<uint8_t> ring(8192);
+volatile size_t ring_in = 0;
+volatile size_t ring_out = 0;
+
+void receive_handler() {
+    pc_enable_interrupts();
+    do {
+        ring[ring_in % ring.size()] = pc_inb(com1_data);
+        ring_in = ring_in + 1;
+    } while (pc_inb(com1_lsr) & 0x01);
+    pc_outb(pic_command, 0x20);
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Receives `count` bytes at 115200; the CPU seconds it took.
+double receive(BurstLine& line, size_t count) {
+    pc_set_vector(0x0C, pc_interrupt_entry(receive_handler));
+    pc_outb(pic_mask, static_cast<uint8_t>(pc_inb(pic_mask) & ~0x10));
+    pc_outb(com1_mcr, 0x0B);  // DTR, RTS, OUT2
+    pc_outb(com1_ier, 0x01);  // received data
+    line.give(count);
+    const double start = cpu_seconds();
+    size_t taken = 0;
+    while (taken < count) {
+        if (ring_in != ring_out) {
+            pc_disable_interrupts();
+            ring_out = ring_out + 1;
+            pc_enable_interrupts();
+            pc_outb(pic_command, 0x20);
+            ++taken;
+        }
+        pc_inb(com1_msr);
+        pc_disable_interrupts();
+        pc_peek_word(bios_segment, tick_count_offset + 2);
+        pc_peek_word(bios_segment, tick_count_offset);
+        pc_peek_word(bios_segment, tick_count_offset + 2);
+        pc_enable_interrupts();
+    }
+    return cpu_seconds() - start;
+}
 
 template <class Body>
 double nanoseconds_each(int count, int calls_per_pass, Body body) {
@@ -40,12 +122,14 @@ double nanoseconds_each(int count, int calls_per_pass, Body body) {
 
 int main(int argc, char** argv) {
     const int count = (argc > 1 ? std::atoi(argv[1]) : 5) * 1'000'000;
-    if (count <= 0) {
-        std::fprintf(stderr, "usage: vpc_call_bench [MILLIONS]\n");
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 2;
+    if (count <= 0 || seconds <= 0) {
+        std::fprintf(stderr, "usage: vpc_call_bench [MILLIONS] [SECONDS]\n");
         return 2;
     }
     vpc::Machine machine(vpc::MachineConfig{});
-    machine.wire(0, std::make_shared<vpc::TestLine>(), 115200);
+    const auto line = std::make_shared<BurstLine>();
+    machine.wire(0, line, 115200);
     vpc::CurrentMachine current(machine);
     pc_inb(com1_msr);  // the line opens on the first touch
 
@@ -69,5 +153,10 @@ int main(int argc, char** argv) {
     std::printf("  CLI + STI             %6.1f\n", masked);
     std::printf("  BIOS word read + poke %6.1f\n", memory);
     std::printf("  end-of-interrupt      %6.1f\n", eoi);
+    const size_t bytes = static_cast<size_t>(seconds) * 11520;
+    const double spent = receive(*line, bytes);
+    std::printf("a received byte at 115200, in all: %.0f ns of CPU (%.3f s a MiB; %zu bytes)\n",
+                spent * 1e9 / static_cast<double>(bytes),
+                spent * 1048576 / static_cast<double>(bytes), bytes);
     return 0;
 }
