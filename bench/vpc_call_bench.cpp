@@ -24,18 +24,11 @@
 
 namespace {
 
-constexpr uint16_t com1_msr = 0x3FE;
-constexpr uint16_t com1_scratch = 0x3FF;
-constexpr uint16_t bios_segment = 0x40;
-constexpr uint16_t tick_count_offset = 0x6C;
+// COM1's registers, its IRQ4 and the vector it comes in on.
+constexpr uint16_t com1 = 0x3F8;
+constexpr uint8_t irq4_bit = 0x10;
+constexpr uint8_t irq4_vector = 0x0C;
 constexpr uint16_t spare_segment = 0x50;  // the print-screen status byte
-
-constexpr uint16_t com1_data = 0x3F8;
-constexpr uint16_t com1_ier = 0x3F9;
-constexpr uint16_t com1_mcr = 0x3FC;
-constexpr uint16_t com1_lsr = 0x3FD;
-constexpr uint16_t pic_mask = 0x21;
-constexpr uint16_t pic_command = 0x20;
 
 // A far end whose bytes have all come in already, as a burst read from a
 // socket: they wait for the UART's pace.
@@ -68,10 +61,10 @@ volatile size_t ring_out = 0;
 void receive_handler() {
     pc_enable_interrupts();
     do {
-        ring[ring_in % ring.size()] = pc_inb(com1_data);
+        ring[ring_in % ring.size()] = pc_inb(com1);
         ring_in = ring_in + 1;
-    } while (pc_inb(com1_lsr) & 0x01);
-    pc_outb(pic_command, 0x20);
+    } while (pc_inb(com1 + uart_lsr) & lsr_data_ready);
+    pc_outb(pic_command, pic_non_specific_eoi);
 }
 
 double cpu_seconds() {
@@ -83,10 +76,10 @@ double cpu_seconds() {
 
 // Receives `count` bytes at 115200; the CPU seconds it took.
 double receive(BurstLine& line, size_t count) {
-    pc_set_vector(0x0C, pc_interrupt_entry(receive_handler));
-    pc_outb(pic_mask, static_cast<uint8_t>(pc_inb(pic_mask) & ~0x10));
-    pc_outb(com1_mcr, 0x0B);  // DTR, RTS, OUT2
-    pc_outb(com1_ier, 0x01);  // received data
+    pc_set_vector(irq4_vector, pc_interrupt_entry(receive_handler));
+    pc_outb(pic_mask_register, static_cast<uint8_t>(pc_inb(pic_mask_register) & ~irq4_bit));
+    pc_outb(com1 + uart_mcr, mcr_dtr | mcr_rts | mcr_out2);
+    pc_outb(com1 + uart_ier, ier_received_data);
     line.give(count);
     const double start = cpu_seconds();
     size_t taken = 0;
@@ -95,14 +88,14 @@ double receive(BurstLine& line, size_t count) {
             pc_disable_interrupts();
             ring_out = ring_out + 1;
             pc_enable_interrupts();
-            pc_outb(pic_command, 0x20);
+            pc_outb(pic_command, pic_non_specific_eoi);
             ++taken;
         }
-        pc_inb(com1_msr);
+        pc_inb(com1 + uart_msr);
         pc_disable_interrupts();
-        pc_peek_word(bios_segment, tick_count_offset + 2);
-        pc_peek_word(bios_segment, tick_count_offset);
-        pc_peek_word(bios_segment, tick_count_offset + 2);
+        pc_peek_word(bios_data_segment, bios_tick_count + 2);
+        pc_peek_word(bios_data_segment, bios_tick_count);
+        pc_peek_word(bios_data_segment, bios_tick_count + 2);
         pc_enable_interrupts();
     }
     return cpu_seconds() - start;
@@ -131,22 +124,23 @@ int main(int argc, char** argv) {
     const auto line = std::make_shared<BurstLine>();
     machine.wire(0, line, 115200);
     vpc::CurrentMachine current(machine);
-    pc_inb(com1_msr);  // the line opens on the first touch
+    pc_inb(com1 + uart_msr);  // the line opens on the first touch
 
     // The calls go out to another translation unit: none is optimised away.
     const double port = nanoseconds_each(count, 2, [](int i) {
-        pc_inb(com1_msr);
-        pc_outb(com1_scratch, static_cast<uint8_t>(i));
+        pc_inb(com1 + uart_msr);
+        pc_outb(com1 + uart_scratch, static_cast<uint8_t>(i));
     });
     const double masked = nanoseconds_each(count, 2, [](int) {
         pc_disable_interrupts();
         pc_enable_interrupts();
     });
     const double memory = nanoseconds_each(count, 2, [](int i) {
-        pc_peek_word(bios_segment, tick_count_offset);
+        pc_peek_word(bios_data_segment, bios_tick_count);
         pc_poke_byte(spare_segment, 0, static_cast<uint8_t>(i));
     });
-    const double eoi = nanoseconds_each(count, 1, [](int) { pc_outb(0x20, 0x20); });
+    const double eoi =
+        nanoseconds_each(count, 1, [](int) { pc_outb(pic_command, pic_non_specific_eoi); });
     std::printf("platform calls on the real clock, ns each (%d million of each kind):\n",
                 count / 1'000'000);
     std::printf("  port read + write     %6.1f\n", port);
