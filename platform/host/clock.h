@@ -5,10 +5,11 @@
 // program with nothing to do jumps to the next event. The real clock follows
 // the host's monotonic clock but may run ahead of it by a lead the machine
 // sets while a UART is busy by itself or a timed wait has nothing to wait
-// on, so that waits for a character to shift out cost no sleep each; once the lead is used up the
-// machine sleeps until the host's clock has caught up half of the way. The machine sizes the lead
-// by the data (a few hundred character times of the busy UART), so a slow line wakes the host no
-// more often per byte than a fast one.
+// on, so that waits for a character to shift out cost no sleep each; once
+// the lead is used up the machine sleeps until the host's clock has caught
+// up half of the way. The machine sizes the lead by the data (a few hundred
+// character times of the busy UART), so a slow line wakes the host no more
+// often per byte than a fast one.
 //
 // The clock also knows the time of day and the calendar it started at (both
 // from the host on the real clock, from the configuration on the simulated

@@ -22,6 +22,15 @@ void expect_cancel_after(const Rig& rig, Nanos break_at, size_t cancels, size_t 
         << "more CAN bytes than the run";
 }
 
+// A break `delay` after the handshake with `sender` has succeeded; its time
+// goes to `break_at`.
+void break_after_handshake(Rig& rig, FakeSender& sender, Nanos delay, Nanos& break_at) {
+    sender.on_synchronised = [&rig, delay, &break_at](Nanos at) {
+        break_at = at + delay;
+        rig.machine.send_break(break_at);
+    };
+}
+
 TEST_F(Breaks, DuringTheHandshake) {
     write_file("OUT.DAT", "data");
     const Nanos break_at = 2 * one_second;  // between two tries, nobody answering
@@ -64,10 +73,7 @@ TEST_F(Breaks, WhileTheSenderWaitsForAnAnswer) {
 TEST_F(Breaks, WhileTheReceiverWaitsForAHeader) {
     FakeSender sender(*line);
     Nanos break_at = 0;
-    sender.on_synchronised = [&](Nanos at) {
-        break_at = at + one_second;
-        machine.send_break(break_at);
-    };
+    break_after_handshake(*this, sender, one_second, break_at);
     EXPECT_EQ(run({"zemlan", "R1", "IN.DAT"}).status, 1);
     ASSERT_NE(break_at, 0);
     expect_cancel_after(*this, break_at, 10);
@@ -80,10 +86,7 @@ TEST_F(Breaks, ASecondBreakWhileTheHandlerRestoresIsIgnored) {
     // on. It is ignored: the handler runs once and to its end.
     FakeSender sender(*line);
     Nanos break_at = 0;
-    sender.on_synchronised = [&](Nanos at) {
-        break_at = at + one_second;
-        machine.send_break(break_at);
-    };
+    break_after_handshake(*this, sender, one_second, break_at);
     bool again = false;
     sender.observe = [&](char byte, Nanos at) {
         if (byte == kCan && !again) {  // the handler has begun its cancel run
@@ -104,10 +107,7 @@ TEST_F(Breaks, WhileTheReceiverTakesABlocksData) {
     FakeSender sender(*line);
     const std::string cut_short = frame(letters(kBlock)).substr(0, 1000);
     Nanos break_at = 0;
-    sender.on_synchronised = [&](Nanos at) {
-        break_at = at + 2 * one_second;
-        machine.send_break(break_at);
-    };
+    break_after_handshake(*this, sender, 2 * one_second, break_at);
     sender.script = {now(cut_short)};
     EXPECT_EQ(run({"zemlan", "R1", "IN.DAT"}).status, 1);
     ASSERT_NE(break_at, 0);
