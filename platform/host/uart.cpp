@@ -249,8 +249,11 @@ Nanos Uart::next_event(Nanos now) const {
     }
     if (!loopback() && line_ != nullptr) {
         // Also while the line was found empty but pacing forbids a look
-        // yet: the descriptor is only watched once a byte may be taken.
-        if (!rx_idle_ || next_rx_at_ > now) {
+        // yet: the descriptor is only watched once a byte may be taken. A
+        // character held back by a full receive buffer waits for the
+        // program to read RBR, not for time: looking again every
+        // nanosecond would spin.
+        if ((!rx_idle_ || next_rx_at_ > now) && !hold_back(now)) {
             next = std::min(next, std::max(next_rx_at_, now + 1));
         }
         next = std::min(next, line_->next_change(now));

@@ -288,6 +288,12 @@ TEST(UartOnTheRealClock, AFullBufferOverrunsOnlyWhenThePcHeldInterruptsOff) {
             uart.update(t);
         }
         EXPECT_EQ(uart.peek(uart_lsr) & lsr_overrun, held ? lsr_overrun : 0);
+        if (!held) {
+            // What waits on the line waits for RBR to be read, not for
+            // time: a machine that asked again at the next nanosecond
+            // would spin through every wait the program makes meanwhile.
+            EXPECT_EQ(uart.next_event(vpc::one_ms), vpc::never);
+        }
         std::string taken(1, static_cast<char>(uart.read(uart_data, vpc::one_ms)));
         for (vpc::Nanos t = vpc::one_ms; t <= 2 * vpc::one_ms; t += 10 * us) {
             uart.update(t);
