@@ -40,8 +40,6 @@ constexpr Nanos lead_characters = 512;
 // How far a timed wait with nothing busy may run ahead of the host.
 constexpr Nanos waiting_lead = 50 * one_ms;
 
-Machine* current_machine = nullptr;
-
 // The time of day at which BIOS tick `tick` (counted from day 0) begins.
 Nanos tick_time_of_day(int64_t tick) {
     const int64_t day = tick / ticks_per_day;
@@ -502,11 +500,14 @@ Nanos Machine::idle_deadline() const {
     // handler runs, an event of its own.
     if (watch_.ticks_polled() && !(config_.strict && simulated())) {
         const Nanos tod = clock_.time_of_day();
-        const Nanos day_start = (tod / one_day) * one_day;
-        const Nanos in_day = tod - day_start;
-        const uint32_t tick = ticks_at(in_day);
-        const Nanos next_tick = tick + 1 < ticks_per_day ? time_of_tick(tick + 1) : one_day;
-        deadline = std::min(deadline, (tod - clock_.start_time_of_day()) + (next_tick - in_day));
+        if (tod < tick_from_ || tod >= tick_until_) {
+            // A new tick: worked out once, not at every idle inside it.
+            const Nanos day_start = (tod / one_day) * one_day;
+            const uint32_t tick = ticks_at(tod - day_start);
+            tick_from_ = day_start + time_of_tick(tick);
+            tick_until_ = day_start + (tick + 1 < ticks_per_day ? time_of_tick(tick + 1) : one_day);
+        }
+        deadline = std::min(deadline, tick_until_ - clock_.start_time_of_day());
     }
     return deadline;
 }
@@ -638,10 +639,10 @@ void Machine::look_after_terminal() {
 }
 
 bool Machine::line_wait_over() {
-    if (current_machine == nullptr) {
+    if (CurrentMachine::current_ == nullptr) {
         return false;
     }
-    Machine& machine = *current_machine;
+    Machine& machine = *CurrentMachine::current_;
     machine.pump_stdin();
     uint8_t key = 0;
     while (machine.keyboard_.take(machine.clock_.now(), key)) {
@@ -918,24 +919,21 @@ void Machine::exit(int status) {
 
 // ---- The current machine ------------------------------------------------------------
 
-CurrentMachine::CurrentMachine(Machine& machine) : previous_(current_machine) {
-    current_machine = &machine;
+CurrentMachine::CurrentMachine(Machine& machine) : previous_(current_) {
+    current_ = &machine;
 }
 
 CurrentMachine::~CurrentMachine() {
-    current_machine = previous_;
+    current_ = previous_;
 }
 
-Machine& CurrentMachine::get() {
-    if (current_machine == nullptr) {
-        std::fputs("zemlan: platform call with no virtual PC\n", stderr);
-        std::abort();
-    }
-    return *current_machine;
+void CurrentMachine::none() {
+    std::fputs("zemlan: platform call with no virtual PC\n", stderr);
+    std::abort();
 }
 
 bool CurrentMachine::any() {
-    return current_machine != nullptr;
+    return current_ != nullptr;
 }
 
 }  // namespace vpc

@@ -330,6 +330,9 @@ private:
     Nanos hold_from_ = 0;          // strict: a BIOS handler or the disk driver
     Nanos held_until_ = 0;         // holds interrupts off from..until
     Nanos request_seen_at_ = never;
+    // The time of day the current BIOS tick spans, for idle_deadline.
+    mutable Nanos tick_from_ = 0;
+    mutable Nanos tick_until_ = 0;
     bool break_flag_ = false;
     Nanos break_at_ = never;
     std::vector<Nanos> later_breaks_;  // after break_at_, in order
@@ -347,10 +350,19 @@ public:
     CurrentMachine(const CurrentMachine&) = delete;
     CurrentMachine& operator=(const CurrentMachine&) = delete;
 
-    static Machine& get();
+    // Asked at every platform call.
+    static Machine& get() {
+        if (current_ == nullptr) {
+            none();
+        }
+        return *current_;
+    }
     static bool any();
 
 private:
+    friend class Machine;
+    [[noreturn]] static void none();
+    static inline Machine* current_ = nullptr;
     Machine* previous_;
 };
 

@@ -61,26 +61,15 @@ void Pic::write(uint16_t port, uint8_t value) {
 }
 
 void Pic::end_of_interrupt() {
-    for (int irq = 0; irq < 8; ++irq) {
-        const uint8_t bit = static_cast<uint8_t>(1u << irq);
-        if (isr_ & bit) {
-            isr_ &= static_cast<uint8_t>(~bit);
-            return;
-        }
-    }
+    // The highest priority in service is the lowest bit set.
+    isr_ &= static_cast<uint8_t>(isr_ - 1);
 }
 
 int Pic::deliverable_request() const {
-    for (int irq = 0; irq < 8; ++irq) {
-        const uint8_t bit = static_cast<uint8_t>(1u << irq);
-        if (isr_ & bit) {
-            return -1;
-        }
-        if (irr_ & ~imr_ & bit) {
-            return irq;
-        }
-    }
-    return -1;
+    // The highest priority request, unless something of the same or a
+    // higher priority is in service.
+    const int irq = __builtin_ctz(static_cast<unsigned>(irr_ & ~imr_));
+    return (isr_ & ((2u << irq) - 1)) != 0 ? -1 : irq;
 }
 
 void Pic::acknowledge(int irq) {

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 
 #include "platform/host/line.h"
@@ -28,6 +27,33 @@ constexpr uint32_t uart_clock_baud = 115200;
 // The divisor a BIOS leaves behind at power-on: 9600 baud.
 constexpr uint16_t power_on_divisor = 12;
 constexpr size_t uart_fifo_size = 16;
+
+// A FIFO of at most uart_fifo_size entries, kept in place: asked for its
+// size and front many times per character.
+template <class T>
+class UartQueue {
+public:
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    T& front() { return items_[head_]; }
+    const T& front() const { return items_[head_]; }
+    T& back() { return items_[(head_ + count_ - 1) % uart_fifo_size]; }
+    // Callers keep within uart_fifo_size entries.
+    void push_back(T item) {
+        items_[(head_ + count_) % uart_fifo_size] = item;
+        ++count_;
+    }
+    void pop_front() {
+        head_ = (head_ + 1) % uart_fifo_size;
+        --count_;
+    }
+    void clear() { head_ = count_ = 0; }
+
+private:
+    T items_[uart_fifo_size] = {};
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
 
 // The divisor that runs the UART nearest to `bits_per_second` (110 bit/s is
 // divisor 1047, as the BIOS sets it); 0 when the UART cannot run that fast
@@ -150,8 +176,8 @@ private:
     bool fifo_enabled_ = false;
     size_t trigger_ = 1;
 
-    std::deque<uint8_t> rx_;
-    std::deque<Nanos> rx_at_;  // when each character in rx_ came in
+    UartQueue<uint8_t> rx_;
+    UartQueue<Nanos> rx_at_;  // when each character in rx_ came in
     HoldCheck hold_check_;
     uint8_t last_rbr_ = 0;
     bool overrun_ = false;
@@ -161,7 +187,7 @@ private:
     Nanos rx_activity_at_ = 0;   // last byte in or RBR read, for the time-out
     bool timeout_pending_ = false;
 
-    std::deque<uint8_t> tx_;
+    UartQueue<uint8_t> tx_;
     bool shifting_ = false;
     uint8_t shift_byte_ = 0;
     Nanos shift_done_at_ = 0;
