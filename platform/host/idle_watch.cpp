@@ -15,6 +15,7 @@ void IdleWatch::note_new_place(uint32_t where, uint32_t value) {
         bucket = (bucket + 1) & (table_size - 1);
     }
     slots_.push_back(Slot{where, value});
+    last_ = slots_.size() - 1;
     table_[bucket] = static_cast<uint8_t>(slots_.size());
     idle_threshold_ = std::max<int>(idle_reads, 2 * static_cast<int>(slots_.size()));
     unchanged_reads_ = 0;

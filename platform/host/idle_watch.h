@@ -33,6 +33,7 @@ public:
             }
             Slot& slot = slots_[entry - 1u];
             if (slot.where == where) {
+                last_ = entry - 1u;
                 if (slot.value == value) {
                     ++unchanged_reads_;
                 } else {
@@ -67,9 +68,17 @@ public:
     // cannot be read without side effects.
     template <class Read>
     bool places_unchanged(Read read) const {
-        for (const Slot& slot : slots_) {
+        // The place read last first: the one the program waits on, most
+        // likely the one that changed.
+        const auto same = [&read](const Slot& slot) {
             uint32_t value = 0;
-            if (!read(slot.where, value) || value != slot.value) {
+            return read(slot.where, value) && value == slot.value;
+        };
+        if (last_ < slots_.size() && !same(slots_[last_])) {
+            return false;
+        }
+        for (const Slot& slot : slots_) {
+            if (!same(slot)) {
                 return false;
             }
         }
@@ -94,6 +103,7 @@ private:
     std::vector<Slot> slots_;
     // Where each place's slot is (index + 1; 0: free), hashed by place.
     std::array<uint8_t, table_size> table_{};
+    size_t last_ = 0;  // the slot of the last read of a known place
     int unchanged_reads_ = 0;
     int idle_threshold_ = idle_reads;  // see due()
     bool ticks_polled_ = false;

@@ -338,6 +338,9 @@ uint8_t Uart::read(uint16_t reg, Nanos now) {
         return 0xFF;
     }
     const uint8_t value = peek(reg);
+    // Most reads change nothing (a status poll): the interrupt output is
+    // worked out again only after one that did.
+    bool changed = false;
     switch (reg) {
         case uart_data:
             if (!dlab() && !rx_.empty()) {
@@ -346,6 +349,7 @@ uint8_t Uart::read(uint16_t reg, Nanos now) {
                 rx_at_.pop_front();
                 rx_activity_at_ = now;
                 timeout_pending_ = false;
+                changed = true;
             }
             break;
         case uart_iir:
@@ -353,18 +357,23 @@ uint8_t Uart::read(uint16_t reg, Nanos now) {
             // it reported.
             if ((value & (iir_no_interrupt | iir_id_mask)) == iir_thr_empty) {
                 thre_pending_ = false;
+                changed = true;
             }
             break;
         case uart_lsr:
+            changed = overrun_;
             overrun_ = false;
             break;
         case uart_msr:
+            changed = (msr_ & msr_delta_mask) != 0;
             msr_ &= static_cast<uint8_t>(~msr_delta_mask);
             break;
         default:
             break;
     }
-    update_interrupt();
+    if (changed) {
+        update_interrupt();
+    }
     return value;
 }
 

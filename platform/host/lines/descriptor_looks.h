@@ -24,10 +24,10 @@ public:
     bool due(const LineInbox& inbox) {
         // On the host's clock: while the virtual one runs ahead, looks cost
         // by the host's time, not by the program's.
-        const Nanos now = coarse_now();
         if (inbox.bytes_waiting() != 0) {
             return false;
         }
+        const Nanos now = coarse_now();
         if (!read_due_ && looked_ && now >= last_look_ && now - last_look_ < look_interval) {
             return false;
         }
