@@ -101,12 +101,26 @@ cable_down() {
     wait "$cable_pid" 2>/dev/null
 }
 
-# Runs a command in the background in DIR under /usr/bin/time (CPU seconds
-# and peak memory to DIR/time), killed after LIMIT seconds; sets last_pid.
+# Runs a command and writes its user and system CPU seconds and peak memory
+# (KiB) to the file named first. The kernel's figures to the microsecond:
+# /usr/bin/time prints hundredths, a sixth of the goal a MiB at 64 KiB.
+measure='
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execvp(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as out:
+    out.write(f"{usage.ru_utime:.6f} {usage.ru_stime:.6f} {usage.ru_maxrss}\n")
+sys.exit(os.waitstatus_to_exitcode(status))
+'
+
+# Runs a command in the background in DIR, measured (CPU seconds and peak
+# memory to DIR/time), killed after LIMIT seconds; sets last_pid.
 timed_start() {
     local dir=$1 limit=$2
     shift 2
-    (cd "$dir" && exec /usr/bin/time -f "%U %S %M" -o "$dir/time" timeout "$limit" "$@") &
+    (cd "$dir" && exec python3 -c "$measure" "$dir/time" timeout "$limit" "$@") &
     last_pid=$!
     pids+=("$last_pid")
 }

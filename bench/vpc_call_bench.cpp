@@ -4,10 +4,12 @@
 // writes somewhere, so the idle watch never takes the loop for a wait.
 // Then what a received byte costs in all, at 115200 without the FIFO: an
 // interrupt handler and a data loop shaped like zemlan's (the handler's
-// four calls, the loop's nine), the machine moving time to each byte and
-// taking it in; no line descriptor, so no system calls but the sleeps.
+// four calls, the loop's eight), the machine moving time to each byte and
+// taking it in; and what a sent byte costs, with the sender's waits for CTS
+// and THR empty; no line descriptor, so no system calls but the sleeps.
 //
-//   build/bench/vpc_call_bench [MILLIONS] [SECONDS]   (defaults 5 and 2)
+//   build/bench/vpc_call_bench [MILLIONS] [SECONDS] [both|receive|send]
+//   (defaults 5, 2 and both; SECONDS of bytes each way)
 //
 // Compare the figures with bench/transfer_bench.sh's CPU a MiB.
 #include <sys/resource.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/host/machine.h"
@@ -95,8 +98,23 @@ double receive(BurstLine& line, size_t count) {
         pc_disable_interrupts();
         pc_peek_word(bios_data_segment, bios_tick_count + 2);
         pc_peek_word(bios_data_segment, bios_tick_count);
-        pc_peek_word(bios_data_segment, bios_tick_count + 2);
         pc_enable_interrupts();
+    }
+    return cpu_seconds() - start;
+}
+
+// Sends `count` bytes at 115200 as zemlan's sender does (CTS and carrier
+// from the modem status, then THR empty, then the byte); the CPU seconds it
+// took.
+double send(size_t count) {
+    const double start = cpu_seconds();
+    for (size_t sent = 0; sent < count; ++sent) {
+        while ((pc_inb(com1 + uart_msr) & (msr_cts | msr_dcd)) != (msr_cts | msr_dcd)) {
+        }
+        while (!(pc_inb(com1 + uart_lsr) & lsr_thre)) {
+            pc_inb(com1 + uart_msr);
+        }
+        pc_outb(com1, static_cast<uint8_t>(sent));
     }
     return cpu_seconds() - start;
 }
@@ -116,8 +134,9 @@ double nanoseconds_each(int count, int calls_per_pass, Body body) {
 int main(int argc, char** argv) {
     const int count = (argc > 1 ? std::atoi(argv[1]) : 5) * 1'000'000;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 2;
-    if (count <= 0 || seconds <= 0) {
-        std::fprintf(stderr, "usage: vpc_call_bench [MILLIONS] [SECONDS]\n");
+    const std::string which = argc > 3 ? argv[3] : "both";
+    if (count <= 0 || seconds <= 0 || (which != "both" && which != "receive" && which != "send")) {
+        std::fprintf(stderr, "usage: vpc_call_bench [MILLIONS] [SECONDS] [both|receive|send]\n");
         return 2;
     }
     vpc::Machine machine(vpc::MachineConfig{});
@@ -148,9 +167,16 @@ int main(int argc, char** argv) {
     std::printf("  BIOS word read + poke %6.1f\n", memory);
     std::printf("  end-of-interrupt      %6.1f\n", eoi);
     const size_t bytes = static_cast<size_t>(seconds) * 11520;
-    const double spent = receive(*line, bytes);
-    std::printf("a received byte at 115200, in all: %.0f ns of CPU (%.3f s a MiB; %zu bytes)\n",
-                spent * 1e9 / static_cast<double>(bytes),
-                spent * 1048576 / static_cast<double>(bytes), bytes);
+    const auto report = [bytes](const char* what, double spent) {
+        std::printf("a %s byte at 115200, in all: %.0f ns of CPU (%.3f s a MiB; %zu bytes)\n", what,
+                    spent * 1e9 / static_cast<double>(bytes),
+                    spent * 1048576 / static_cast<double>(bytes), bytes);
+    };
+    if (which != "send") {
+        report("received", receive(*line, bytes));
+    }
+    if (which != "receive") {
+        report("sent", send(bytes));
+    }
     return 0;
 }

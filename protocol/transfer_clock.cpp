@@ -4,14 +4,11 @@
 #include "protocol/front_end.h"
 
 uint32_t read_ticks() {
-    // Two word reads with the timer held off, so the count is never torn.
+    // With interrupts off the timer's handler cannot move the count between
+    // the two word reads: it is never torn.
     pc_disable_interrupts();
-    uint16_t high;
-    uint16_t low;
-    do {
-        high = pc_peek_word(bios_data_segment, bios_tick_count + 2);
-        low = pc_peek_word(bios_data_segment, bios_tick_count);
-    } while (high != pc_peek_word(bios_data_segment, bios_tick_count + 2));
+    const uint16_t high = pc_peek_word(bios_data_segment, bios_tick_count + 2);
+    const uint16_t low = pc_peek_word(bios_data_segment, bios_tick_count);
     pc_enable_interrupts();
     return (static_cast<uint32_t>(high) << 16) | low;
 }

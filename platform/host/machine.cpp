@@ -240,8 +240,8 @@ bool Machine::pass_time_until(Nanos target) {
         target == hold_end(clock_.now()) && clock_.run_ahead_to(target, one_second)) {
         return true;
     }
-    if (target != never && busy()) {
-        const Nanos allowed = lead(true);
+    // lead(true) is 0 when no UART is busy.
+    if (const Nanos allowed = target != never ? lead(true) : 0; allowed > 0) {
         if (clock_.run_ahead_to(target, allowed)) {
             return true;
         }

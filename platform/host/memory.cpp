@@ -14,7 +14,9 @@ Memory::Memory(Nanos start_time_of_day)
     : bytes_(memory_size, 0), days_seen_(start_time_of_day / one_day) {}
 
 void Memory::set_byte(uint32_t linear, uint8_t value) {
-    tick_cached_until_ = tick_cached_from_;  // a write there is undone at the next read
+    if (in_bios_clock(linear)) {
+        tick_cached_until_ = tick_cached_from_;  // a write there is undone at the next read
+    }
     bytes_[linear] = value;
 }
 
@@ -37,18 +39,7 @@ void Memory::set_vector(uint8_t number, FarAddr handler) {
     }
 }
 
-bool Memory::in_bios_clock(uint32_t linear) {
-    return linear >= bios_data_linear + bios_tick_count &&
-           linear <= bios_data_linear + bios_midnight_flag;
-}
-
-void Memory::refresh_clock(uint32_t linear, Nanos time_of_day) {
-    if (!in_bios_clock(linear)) {
-        return;
-    }
-    if (time_of_day >= tick_cached_from_ && time_of_day < tick_cached_until_) {
-        return;  // the same tick as at the last read: the memory holds it
-    }
+void Memory::store_tick(Nanos time_of_day) {
     const int64_t day = time_of_day / one_day;
     const uint32_t ticks = ticks_at(time_of_day - day * one_day);
     tick_cached_from_ = day * one_day + time_of_tick(ticks);

@@ -33,12 +33,23 @@ public:
     void set_vector(uint8_t number, FarAddr handler);
 
     // Whether `linear` lies in the tick count or the midnight flag.
-    static bool in_bios_clock(uint32_t linear);
+    static bool in_bios_clock(uint32_t linear) {
+        return linear >= bios_data_linear + bios_tick_count &&
+               linear <= bios_data_linear + bios_midnight_flag;
+    }
     // Brings the tick count and midnight flag to `time_of_day` (nanoseconds
-    // since the first day's midnight) when `linear` lies in them.
-    void refresh_clock(uint32_t linear, Nanos time_of_day);
+    // since the first day's midnight) when `linear` lies in them. Asked at
+    // every read of them: within the tick the memory holds, nothing to do.
+    void refresh_clock(uint32_t linear, Nanos time_of_day) {
+        if (in_bios_clock(linear) &&
+            (time_of_day < tick_cached_from_ || time_of_day >= tick_cached_until_)) {
+            store_tick(time_of_day);
+        }
+    }
 
 private:
+    void store_tick(Nanos time_of_day);
+
     std::vector<uint8_t> bytes_;
     // The time-of-day span of the tick count the memory holds now.
     Nanos tick_cached_from_ = 0;
