@@ -46,7 +46,7 @@ public:
             return false;
         }
         --waiting_;
-        byte = 0x55;
+        byte = static_cast<uint8_t>(waiting_ * 167);  // varied, as data is
         return true;
     }
     vpc::ModemInputs inputs(vpc::Nanos) override { return vpc::TestLine::cable_present; }

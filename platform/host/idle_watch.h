@@ -59,8 +59,9 @@ public:
 
     // The program has read the same values long enough to count as idle.
     bool due() const { return unchanged_reads_ >= idle_threshold_; }
-    // A shorter run, enough while a UART is busy by itself (the next event
-    // is a character time away at most).
+    // While a UART is busy by itself one unchanged read is enough: the next
+    // event is a character time away at most, and the program could only
+    // spin until then.
     bool due_while_busy() const { return unchanged_reads_ >= busy_idle_reads; }
 
     // True when every place the program polls still reads as it last did.
@@ -89,7 +90,7 @@ private:
     // Unchanged reads in a row before the machine stops spinning; a loop
     // that reads more places than this needs two full rounds.
     static constexpr int idle_reads = 16;
-    static constexpr int busy_idle_reads = 2;
+    static constexpr int busy_idle_reads = 1;
     static constexpr size_t max_slots = 32;
     static constexpr int table_bits = 6;
     static constexpr size_t table_size = size_t{1} << table_bits;

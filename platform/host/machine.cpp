@@ -723,8 +723,8 @@ uint8_t Machine::inb(uint16_t port) {
             sync_due_ = std::min(sync_due_, uarts_[index].next_event(now));
         }
     }
+    // A read only ever lowers an interrupt request: nothing new to deliver.
     watch_.note_read(read_port | port, value);
-    deliver();
     return value;
 }
 
