@@ -101,17 +101,23 @@ cable_down() {
     wait "$cable_pid" 2>/dev/null
 }
 
-# Runs a command and writes its user and system CPU seconds and peak memory
-# (KiB) to the file named first. The kernel's figures to the microsecond:
-# /usr/bin/time prints hundredths, a sixth of the goal a MiB at 64 KiB.
+# Runs a command under /usr/bin/time (which writes its peak memory, KiB, to
+# the file named second) and writes the command's user and system CPU
+# seconds and that peak to the file named first. The CPU comes from the
+# kernel to the microsecond (/usr/bin/time prints hundredths, a sixth of the
+# goal a MiB at 64 KiB) and includes /usr/bin/time's and timeout's own, a
+# millisecond or so; the peak is measured by /usr/bin/time, whose small image
+# is what the command's process held before exec (python's would be 10 MB).
 measure='
 import os, sys
 pid = os.fork()
 if pid == 0:
-    os.execvp(sys.argv[2], sys.argv[2:])
+    os.execvp("/usr/bin/time", ["/usr/bin/time", "-f", "%M", "-o", sys.argv[2]] + sys.argv[3:])
 _, status, usage = os.wait4(pid, 0)
+with open(sys.argv[2]) as peak:
+    kib = peak.read().split()[-1]
 with open(sys.argv[1], "w") as out:
-    out.write(f"{usage.ru_utime:.6f} {usage.ru_stime:.6f} {usage.ru_maxrss}\n")
+    out.write(f"{usage.ru_utime:.6f} {usage.ru_stime:.6f} {kib}\n")
 sys.exit(os.waitstatus_to_exitcode(status))
 '
 
@@ -120,7 +126,7 @@ sys.exit(os.waitstatus_to_exitcode(status))
 timed_start() {
     local dir=$1 limit=$2
     shift 2
-    (cd "$dir" && exec python3 -c "$measure" "$dir/time" timeout "$limit" "$@") &
+    (cd "$dir" && exec python3 -c "$measure" "$dir/time" "$dir/peak" timeout "$limit" "$@") &
     last_pid=$!
     pids+=("$last_pid")
 }

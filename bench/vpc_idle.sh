@@ -28,13 +28,14 @@ ZEMLAN_COM1="tcp:127.0.0.1:$port,raw" "$zemlan" R1 IDLE.DAT </dev/null >/dev/nul
 program=$!
 sleep 1  # past the port's settling wait
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
-before=$(cpu_ticks $program)
+# The kernel's count of the time the program ran, in nanoseconds (tick
+# counts in /proc/PID/stat would round a waiting program's CPU to nothing).
+cpu_ns() { cut -d' ' -f1 "/proc/$1/schedstat"; }
+before=$(cpu_ns $program)
 sleep "$seconds"
-after=$(cpu_ticks $program)
+after=$(cpu_ns $program)
 kill -TERM $program
 wait $program 2>/dev/null || true
 
-awk -v t=$((after - before)) -v hz="$hz" -v s="$seconds" 'BEGIN {
-    printf "waiting zemlan: %.2f s of CPU in %d s (%.1f%% of one core)\n", t / hz, s, 100 * t / hz / s }'
+awk -v t=$((after - before)) -v s="$seconds" 'BEGIN {
+    printf "waiting zemlan: %.1f ms of CPU in %d s (%.3f%% of one core)\n", t / 1e6, s, 100 * t / 1e9 / s }'

@@ -1,5 +1,7 @@
 #include "platform/host/memory.h"
 
+#include <new>
+
 #include "platform/host/clock.h"
 
 namespace vpc {
@@ -11,7 +13,12 @@ constexpr uint32_t memory_size = 0x110000;  // up to FFFF:FFFF
 }  // namespace
 
 Memory::Memory(Nanos start_time_of_day)
-    : bytes_(memory_size, 0), days_seen_(start_time_of_day / one_day) {}
+    : bytes_(static_cast<uint8_t*>(std::calloc(memory_size, 1))),
+      days_seen_(start_time_of_day / one_day) {
+    if (!bytes_) {
+        throw std::bad_alloc();
+    }
+}
 
 void Memory::set_byte(uint32_t linear, uint8_t value) {
     if (in_bios_clock(linear)) {

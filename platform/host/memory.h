@@ -9,7 +9,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 #include "platform/host/line.h"
 #include "platform/pc.h"
@@ -50,7 +51,13 @@ public:
 private:
     void store_tick(Nanos time_of_day);
 
-    std::vector<uint8_t> bytes_;
+    // Zeroed by the kernel as pages are first touched: a program reaches a
+    // few pages of the megabyte, and a start that cleared it all would cost
+    // more than a whole small transfer.
+    struct Free {
+        void operator()(uint8_t* bytes) const { std::free(bytes); }
+    };
+    std::unique_ptr<uint8_t[], Free> bytes_;
     // The time-of-day span of the tick count the memory holds now.
     Nanos tick_cached_from_ = 0;
     Nanos tick_cached_until_ = 0;
