@@ -302,7 +302,7 @@ PEER
 }
 
 echo "transfer bench: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo "zemlan: $zemlan ($(git log -1 --format=%h 2>/dev/null))"
+echo "zemlan: $zemlan ($(git -C "$(dirname "$zemlan")" log -1 --format=%h 2>/dev/null))"
 programs=()
 wanted zemlan && programs+=(zemlan)
 wanted sz/rz && programs+=(sz/rz)

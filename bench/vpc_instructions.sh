@@ -19,7 +19,7 @@ count() {
         sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 bytes=11520  # one second at 115200 bit/s, 10 bits a character
-echo "instructions a byte at 115200 ($(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null || echo '?')):"
+echo "instructions a byte at 115200 ($bench):"
 for way in receive send; do
     one=$(count 1 "$way")
     two=$(count 2 "$way")
