@@ -35,6 +35,13 @@ Nanos time_of_tick(uint32_t tick) {
     return static_cast<Nanos>((scaled + 1193182 - 1) / 1193182);
 }
 
+void TickSpan::move_to(Nanos time_of_day) {
+    day = time_of_day / one_day;
+    tick = ticks_at(time_of_day - day * one_day);
+    from = day * one_day + time_of_tick(tick);
+    until = day * one_day + (tick + 1 < ticks_per_day ? time_of_tick(tick + 1) : one_day);
+}
+
 VirtualClock::VirtualClock(bool simulated, Nanos start_time_of_day, int64_t calendar_start)
     : simulated_(simulated), calendar_start_(calendar_start) {
     if (simulated_) {

@@ -38,6 +38,18 @@ constexpr Nanos one_day = 86400 * one_second;
 uint32_t ticks_at(Nanos time_of_day);
 Nanos time_of_tick(uint32_t tick);  // when tick number `tick` begins
 
+// The stretch of the time of day (nanoseconds since the first day's
+// midnight) that one BIOS tick covers: worked out when the time leaves it,
+// not at every look at the tick count.
+struct TickSpan {
+    int64_t day = 0;    // days since the first midnight
+    uint32_t tick = 0;  // the tick count within that day
+    Nanos from = 0;     // when it began
+    Nanos until = 0;    // when the next begins; from == until: none held
+    bool holds(Nanos time_of_day) const { return time_of_day >= from && time_of_day < until; }
+    void move_to(Nanos time_of_day);
+};
+
 class VirtualClock {
 public:
     // `start_time_of_day` (since local midnight) and `calendar_start` (seconds

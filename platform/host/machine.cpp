@@ -500,14 +500,10 @@ Nanos Machine::idle_deadline() const {
     // handler runs, an event of its own.
     if (watch_.ticks_polled() && !(config_.strict && simulated())) {
         const Nanos tod = clock_.time_of_day();
-        if (tod < tick_from_ || tod >= tick_until_) {
-            // A new tick: worked out once, not at every idle inside it.
-            const Nanos day_start = (tod / one_day) * one_day;
-            const uint32_t tick = ticks_at(tod - day_start);
-            tick_from_ = day_start + time_of_tick(tick);
-            tick_until_ = day_start + (tick + 1 < ticks_per_day ? time_of_tick(tick + 1) : one_day);
+        if (!idle_tick_.holds(tod)) {
+            idle_tick_.move_to(tod);
         }
-        deadline = std::min(deadline, tick_until_ - clock_.start_time_of_day());
+        deadline = std::min(deadline, idle_tick_.until - clock_.start_time_of_day());
     }
     return deadline;
 }
@@ -639,10 +635,10 @@ void Machine::look_after_terminal() {
 }
 
 bool Machine::line_wait_over() {
-    if (CurrentMachine::current_ == nullptr) {
+    if (!CurrentMachine::any()) {
         return false;
     }
-    Machine& machine = *CurrentMachine::current_;
+    Machine& machine = CurrentMachine::get();
     machine.pump_stdin();
     uint8_t key = 0;
     while (machine.keyboard_.take(machine.clock_.now(), key)) {

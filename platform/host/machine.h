@@ -330,9 +330,7 @@ private:
     Nanos hold_from_ = 0;          // strict: a BIOS handler or the disk driver
     Nanos held_until_ = 0;         // holds interrupts off from..until
     Nanos request_seen_at_ = never;
-    // The time of day the current BIOS tick spans, for idle_deadline.
-    mutable Nanos tick_from_ = 0;
-    mutable Nanos tick_until_ = 0;
+    mutable TickSpan idle_tick_;  // the BIOS tick now, for idle_deadline
     bool break_flag_ = false;
     Nanos break_at_ = never;
     std::vector<Nanos> later_breaks_;  // after break_at_, in order
@@ -360,7 +358,6 @@ public:
     static bool any();
 
 private:
-    friend class Machine;
     [[noreturn]] static void none();
     static inline Machine* current_ = nullptr;
     Machine* previous_;

@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include "platform/host/clock.h"
-
 namespace vpc {
 
 namespace {
@@ -22,7 +20,7 @@ Memory::Memory(Nanos start_time_of_day)
 
 void Memory::set_byte(uint32_t linear, uint8_t value) {
     if (in_bios_clock(linear)) {
-        tick_cached_until_ = tick_cached_from_;  // a write there is undone at the next read
+        tick_span_.until = tick_span_.from;  // a write there is undone at the next read
     }
     bytes_[linear] = value;
 }
@@ -47,17 +45,14 @@ void Memory::set_vector(uint8_t number, FarAddr handler) {
 }
 
 void Memory::store_tick(Nanos time_of_day) {
-    const int64_t day = time_of_day / one_day;
-    const uint32_t ticks = ticks_at(time_of_day - day * one_day);
-    tick_cached_from_ = day * one_day + time_of_tick(ticks);
-    tick_cached_until_ =
-        day * one_day + (ticks + 1 < ticks_per_day ? time_of_tick(ticks + 1) : one_day);
+    tick_span_.move_to(time_of_day);
     for (int i = 0; i < 4; ++i) {
-        bytes_[bios_data_linear + bios_tick_count + i] = static_cast<uint8_t>(ticks >> (8 * i));
+        bytes_[bios_data_linear + bios_tick_count + i] =
+            static_cast<uint8_t>(tick_span_.tick >> (8 * i));
     }
-    if (day > days_seen_) {
+    if (tick_span_.day > days_seen_) {
         bytes_[bios_data_linear + bios_midnight_flag] = 1;
-        days_seen_ = day;
+        days_seen_ = tick_span_.day;
     }
 }
 

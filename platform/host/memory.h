@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/host/line.h"
+#include "platform/host/clock.h"
 #include "platform/pc.h"
 
 namespace vpc {
@@ -42,8 +42,7 @@ public:
     // since the first day's midnight) when `linear` lies in them. Asked at
     // every read of them: within the tick the memory holds, nothing to do.
     void refresh_clock(uint32_t linear, Nanos time_of_day) {
-        if (in_bios_clock(linear) &&
-            (time_of_day < tick_cached_from_ || time_of_day >= tick_cached_until_)) {
+        if (in_bios_clock(linear) && !tick_span_.holds(time_of_day)) {
             store_tick(time_of_day);
         }
     }
@@ -58,9 +57,7 @@ private:
         void operator()(uint8_t* bytes) const { std::free(bytes); }
     };
     std::unique_ptr<uint8_t[], Free> bytes_;
-    // The time-of-day span of the tick count the memory holds now.
-    Nanos tick_cached_from_ = 0;
-    Nanos tick_cached_until_ = 0;
+    TickSpan tick_span_;  // the tick count the memory holds now
     int64_t days_seen_ = 0;
 };
 
