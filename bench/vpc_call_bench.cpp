@@ -4,7 +4,7 @@
 // writes somewhere, so the idle watch never takes the loop for a wait.
 // Then what a received byte costs in all, at 115200 without the FIFO: an
 // interrupt handler and a data loop shaped like zemlan's (the handler's
-// four calls, the loop's eight), the machine moving time to each byte and
+// four calls, the loop's five), the machine moving time to each byte and
 // taking it in; and what a sent byte costs, with the sender's waits for CTS
 // and THR empty; no line descriptor, so no system calls but the sleeps.
 //
@@ -95,10 +95,7 @@ double receive(BurstLine& line, size_t count) {
             ++taken;
         }
         pc_inb(com1 + uart_msr);
-        pc_disable_interrupts();
-        pc_peek_word(bios_data_segment, bios_tick_count + 2);
-        pc_peek_word(bios_data_segment, bios_tick_count);
-        pc_enable_interrupts();
+        pc_read_tick_count();
     }
     return cpu_seconds() - start;
 }

@@ -157,6 +157,10 @@ uint8_t pc_peek_byte(uint16_t segment, uint16_t offset);
 uint16_t pc_peek_word(uint16_t segment, uint16_t offset);
 void pc_poke_byte(uint16_t segment, uint16_t offset, uint8_t value);
 void pc_poke_word(uint16_t segment, uint16_t offset, uint16_t value);
+// The BIOS tick count (the dword at bios_tick_count), read whole: the two
+// words with interrupts off, so the timer's handler cannot move the count
+// between them, and interrupts on again after.
+uint32_t pc_read_tick_count();
 
 // ---- Time ------------------------------------------------------------------------
 

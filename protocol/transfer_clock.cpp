@@ -4,13 +4,7 @@
 #include "protocol/front_end.h"
 
 uint32_t read_ticks() {
-    // With interrupts off the timer's handler cannot move the count between
-    // the two word reads: it is never torn.
-    pc_disable_interrupts();
-    const uint16_t high = pc_peek_word(bios_data_segment, bios_tick_count + 2);
-    const uint16_t low = pc_peek_word(bios_data_segment, bios_tick_count);
-    pc_enable_interrupts();
-    return (static_cast<uint32_t>(high) << 16) | low;
+    return pc_read_tick_count();
 }
 
 uint32_t elapsed_ticks(uint32_t& later, uint32_t earlier) {

@@ -91,6 +91,14 @@ uint8_t pc_peek_byte(uint16_t segment, uint16_t offset) {
     return value;
 }
 
+uint32_t pc_read_tick_count() {
+    pc_disable_interrupts();
+    const uint16_t high = pc_peek_word(bios_data_segment, bios_tick_count + 2);
+    const uint16_t low = pc_peek_word(bios_data_segment, bios_tick_count);
+    pc_enable_interrupts();
+    return static_cast<uint32_t>(high) << 16 | low;
+}
+
 uint16_t pc_peek_word(uint16_t segment, uint16_t offset) {
     uint16_t value;
     asm volatile("movw %w1, %%fs\n\tmovw %%fs:(%2), %0"

@@ -200,6 +200,7 @@ public:
     FarAddr interrupt_entry(void (*body)());
     uint8_t peek_byte(uint16_t segment, uint16_t offset);
     uint16_t peek_word(uint16_t segment, uint16_t offset);
+    uint32_t read_tick_count();
     void poke_byte(uint16_t segment, uint16_t offset, uint8_t value);
     void poke_word(uint16_t segment, uint16_t offset, uint16_t value);
     void wait_ms(uint16_t ms);

@@ -91,6 +91,9 @@ uint8_t pc_peek_byte(uint16_t segment, uint16_t offset) {
 uint16_t pc_peek_word(uint16_t segment, uint16_t offset) {
     return pc().peek_word(segment, offset);
 }
+uint32_t pc_read_tick_count() {
+    return pc().read_tick_count();
+}
 void pc_poke_byte(uint16_t segment, uint16_t offset, uint8_t value) {
     pc().poke_byte(segment, offset, value);
 }

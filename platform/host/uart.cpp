@@ -337,11 +337,26 @@ uint8_t Uart::read(uint16_t reg, Nanos now) {
     if (absent_) {
         return 0xFF;
     }
-    const uint8_t value = peek(reg);
-    // Most reads change nothing (a status poll): the interrupt output is
-    // worked out again only after one that did.
-    bool changed = false;
+    // The status registers are polled many times per character: each is
+    // read and cleared here, and the interrupt output is worked out again
+    // only after a read that changed something.
     switch (reg) {
+        case uart_lsr: {
+            const uint8_t value = line_status();
+            if (overrun_) {
+                overrun_ = false;
+                update_interrupt();
+            }
+            return value;
+        }
+        case uart_msr: {
+            const uint8_t value = msr_;
+            if (msr_ & msr_delta_mask) {
+                msr_ &= static_cast<uint8_t>(~msr_delta_mask);
+                update_interrupt();
+            }
+            return value;
+        }
         case uart_data:
             if (!dlab() && !rx_.empty()) {
                 last_rbr_ = rx_.front();
@@ -349,32 +364,23 @@ uint8_t Uart::read(uint16_t reg, Nanos now) {
                 rx_at_.pop_front();
                 rx_activity_at_ = now;
                 timeout_pending_ = false;
-                changed = true;
+                update_interrupt();
+                return last_rbr_;
             }
-            break;
-        case uart_iir:
+            return peek(reg);
+        case uart_iir: {
+            const uint8_t value = peek(reg);
             // Reading IIR acknowledges THR empty, but only when that is what
             // it reported.
             if ((value & (iir_no_interrupt | iir_id_mask)) == iir_thr_empty) {
                 thre_pending_ = false;
-                changed = true;
+                update_interrupt();
             }
-            break;
-        case uart_lsr:
-            changed = overrun_;
-            overrun_ = false;
-            break;
-        case uart_msr:
-            changed = (msr_ & msr_delta_mask) != 0;
-            msr_ &= static_cast<uint8_t>(~msr_delta_mask);
-            break;
+            return value;
+        }
         default:
-            break;
+            return peek(reg);
     }
-    if (changed) {
-        update_interrupt();
-    }
-    return value;
 }
 
 void Uart::write(uint16_t reg, uint8_t value, Nanos now) {
