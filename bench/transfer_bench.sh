@@ -7,8 +7,8 @@
 #        with the socket as standard input and output, sz with a 4 KiB
 #        window: unacknowledged data in the socket buffers would otherwise
 #        outlast its time-out at 9600);
-# at 115200 bit/s (1 MiB of random data) and 9600 bit/s (64 KiB), both ends
-# of each transfer started at the same moment. Then what
+# at 115200 bit/s (1 MiB of random data, and 64 KiB) and 9600 bit/s (64 KiB),
+# both ends of each transfer started at the same moment. Then what
 # a waiting zemlan costs, and ZEMLAN.COM's own average (CPSAve) to another
 # ZEMLAN.COM in two DOSBoxes at 115200.
 #
@@ -177,7 +177,7 @@ cost_of() {
 declare -A use cpu_s cpu_r
 run_case() {
     local program=$1 line=$2 baud=$3 bytes=$4
-    local ideal=$((bytes * 10 / baud)) key="$program/$line/$baud"
+    local ideal=$((bytes * 10 / baud)) key="$program/$line/$baud/$bytes"
     local limit=$((ideal * 3 + 60))
     run=$work/$(echo "$key" | tr / -)
     rm -rf "$run"
@@ -307,7 +307,13 @@ programs=()
 wanted zemlan && programs+=(zemlan)
 wanted sz/rz && programs+=(sz/rz)
 if [ ${#programs[@]} -gt 0 ]; then
-    for case in "115200 $fast_bytes" "9600 $slow_bytes"; do
+    # The small file at 115200 too: a MiB at 9600 is compared with the same
+    # file at 115200, so a run's fixed costs (start, settling waits, the
+    # handshake) weigh the same on both sides.
+    cases=("115200 $fast_bytes")
+    [ "$slow_bytes" != "$fast_bytes" ] && cases+=("115200 $slow_bytes")
+    cases+=("9600 $slow_bytes")
+    for case in "${cases[@]}"; do
         read -r baud bytes <<<"$case"
         head -c "$bytes" /dev/urandom >"$work/DATA-$bytes.BIN"
         echo
@@ -321,7 +327,7 @@ if [ ${#programs[@]} -gt 0 ]; then
         done
         if [ ${#programs[@]} -eq 2 ]; then
             for line in $lines; do
-                key=$baud
+                key=$baud/$bytes
                 awk -v z="${use[zemlan/$line/$key]:-}" -v m="${use[sz/rz/$line/$key]:-}" \
                     -v zs="${cpu_s[zemlan/$line/$key]:-}" -v zr="${cpu_r[zemlan/$line/$key]:-}" \
                     -v ms="${cpu_s[sz/rz/$line/$key]:-}" -v mr="${cpu_r[sz/rz/$line/$key]:-}" \
@@ -330,6 +336,17 @@ if [ ${#programs[@]} -gt 0 ]; then
                         line, r(z, m), r(zs, ms), r(zr, mr) }'
             done
         fi
+    done
+fi
+
+if wanted zemlan; then
+    echo
+    echo "zemlan's CPU a MiB at 9600 over that at 115200, $((slow_bytes / 1024)) KiB each:"
+    for line in $lines; do
+        awk -v fs="${cpu_s[zemlan/$line/115200/$slow_bytes]:-}" -v fr="${cpu_r[zemlan/$line/115200/$slow_bytes]:-}" \
+            -v ss="${cpu_s[zemlan/$line/9600/$slow_bytes]:-}" -v sr="${cpu_r[zemlan/$line/9600/$slow_bytes]:-}" \
+            -v line="$line" 'function r(a, b) { return a != "" && b + 0 > 0 ? sprintf("%.3f", a / b) : "-" }
+            BEGIN { printf "  %s: sender %s, receiver %s\n", line, r(ss, fs), r(sr, fr) }'
     done
 fi
 
