@@ -72,6 +72,9 @@ public:
     // The virtual PC saw wait_fd() readable: what has come in is taken in
     // now (it then waits in bytes_waiting() for the UART's pace).
     virtual void descriptor_ready() {}
+    // The virtual PC's sleep ended with wait_fd() not readable: a read now
+    // would find nothing.
+    virtual void descriptor_quiet() {}
     // Bytes that have come in and wait for the UART. While there are some,
     // the UART's own pacing decides when the program sees the next one.
     virtual size_t bytes_waiting() const { return 0; }

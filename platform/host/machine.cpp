@@ -596,11 +596,14 @@ void Machine::sleep_until(Nanos deadline) {
         pump_stdin();
     }
     sync_due_ = 0;  // whatever woke us, the devices look again
-    for (size_t slot = 0; ready > 0 && slot < line_fds; ++slot) {
-        if (fds[slot].revents != 0) {
-            for (Wiring& wiring : wiring_) {
-                if (wiring.attached && wiring.line->wait_fd() == fds[slot].fd) {
+    // A descriptor ppoll found quiet needs no read to find it so again.
+    for (size_t slot = 0; ready >= 0 && slot < line_fds; ++slot) {
+        for (Wiring& wiring : wiring_) {
+            if (wiring.attached && wiring.line->wait_fd() == fds[slot].fd) {
+                if (fds[slot].revents != 0) {
                     wiring.line->descriptor_ready();
+                } else {
+                    wiring.line->descriptor_quiet();
                 }
             }
         }

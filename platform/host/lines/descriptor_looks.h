@@ -20,6 +20,12 @@ public:
     }
     // The caller saw the descriptor readable.
     void descriptor_ready() { read_due_ = true; }
+    // The caller saw it not readable just now: that counts as a look.
+    void descriptor_quiet() {
+        read_due_ = false;
+        looked_ = true;
+        last_look_ = coarse_now();
+    }
 
     bool due(const LineInbox& inbox) {
         // On the host's clock: while the virtual one runs ahead, looks cost

@@ -50,6 +50,7 @@ public:
     // The connection's socket; -1 before open and once the connection is gone.
     int wait_fd() const override { return socket_; }
     void descriptor_ready() override;
+    void descriptor_quiet() override { looks_.descriptor_quiet(); }
     size_t bytes_waiting() const override { return inbox_.bytes_waiting(); }
     // With batching on, transmitted bytes wait for this or a full batch,
     // except a byte after a quiet line, which goes at once.

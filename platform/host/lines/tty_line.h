@@ -55,6 +55,7 @@ public:
     // The device; -1 before open and once the device has hung up for good.
     int wait_fd() const override { return hung_up_ ? -1 : fd_; }
     void descriptor_ready() override;
+    void descriptor_quiet() override { looks_.descriptor_quiet(); }
     size_t bytes_waiting() const override { return inbox_.bytes_waiting(); }
     void set_batching(bool on) override { batching_ = on; }
     void flush(Nanos now) override;
