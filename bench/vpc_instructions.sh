@@ -3,7 +3,7 @@
 # one sent byte at 115200 (vpc_call_bench's loops, shaped like zemlan's
 # receive handler and data loop and its sender's waits). The loops run on the
 # real clock, so where the machine sleeps differs between runs and so does
-# the count, by up to about 10%; it does not move with the machine's load or
+# the count, by up to a quarter; it does not move with the machine's load or
 # clock frequency as CPU time does. Run it a few times. callgrind counts
 # two runs, one with 1 s of bytes and one with 2 s; the difference over the
 # bytes of that second is the cost of a byte (the runs' fixed part cancels).
