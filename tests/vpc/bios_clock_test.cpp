@@ -54,28 +54,36 @@ TEST(BiosClock, TicksFollowTheSimulatedClockAcrossMidnight) {
 }
 
 TEST(BiosClock, PollingTheTickCountJumpsToEachTick) {
-    for (const bool strict : {false, true}) {
-        SCOPED_TRACE(strict);
-        vpc::Machine machine(vpc::MachineConfig{.simulated = true, .strict = strict});
-        vpc::CurrentMachine current(machine);
-        // An 80-minute time-out, written as DOS programs write them.
-        const auto ticks = [] {
-            pc_disable_interrupts();  // the timer cannot tick between the two halves
-            const uint16_t low = pc_peek_word(bios_data_segment, bios_tick_count);
-            const uint16_t high = pc_peek_word(bios_data_segment, bios_tick_count + 2);
-            pc_enable_interrupts();
-            return low | static_cast<uint32_t>(high) << 16;
-        };
-        const uint32_t start = ticks();
-        long reads = 0;
-        while (ticks() - start < 87381) {
-            ++reads;
+    // An 80-minute time-out, written as DOS programs write them, and with
+    // the platform's one-call read of the count.
+    using Reader = uint32_t (*)();
+    const Reader by_hand = [] {
+        pc_disable_interrupts();  // the timer cannot tick between the two halves
+        const uint16_t low = pc_peek_word(bios_data_segment, bios_tick_count);
+        const uint16_t high = pc_peek_word(bios_data_segment, bios_tick_count + 2);
+        pc_enable_interrupts();
+        return low | static_cast<uint32_t>(high) << 16;
+    };
+    for (const Reader ticks : {by_hand, &pc_read_tick_count}) {
+        for (const bool strict : {false, true}) {
+            SCOPED_TRACE(strict);
+            vpc::Machine machine(vpc::MachineConfig{.simulated = true, .strict = strict});
+            vpc::CurrentMachine current(machine);
+            const uint32_t start = ticks();
+            // A few dozen reads per tick, not millions: a reader that makes
+            // the machine spin (or never sees the count move) stops here.
+            const long most_reads = 87381L * 40;
+            long reads = 0;
+            while (ticks() - start < 87381 && reads < most_reads) {
+                ++reads;
+            }
+            EXPECT_LT(reads, most_reads);
+            EXPECT_TRUE(machine.interrupts_enabled());
+            // Strict, the count moves once the timer's request has been taken.
+            const vpc::Nanos late = strict ? vpc::interrupt_latency : 0;
+            EXPECT_GE(machine.clock().now(), vpc::time_of_tick(87381) + late);
+            EXPECT_LT(machine.clock().now(), vpc::time_of_tick(87381) + late + us);
         }
-        // Strict, the count moves once the timer's request has been taken.
-        const vpc::Nanos late = strict ? vpc::interrupt_latency : 0;
-        EXPECT_GE(machine.clock().now(), vpc::time_of_tick(87381) + late);
-        EXPECT_LT(machine.clock().now(), vpc::time_of_tick(87381) + late + us);
-        EXPECT_LT(reads, 87381L * 40);  // a few dozen reads per tick, not millions
     }
 }
 
