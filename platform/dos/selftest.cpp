@@ -134,19 +134,11 @@ void check_files() {
 
 // ---- Time -------------------------------------------------------------------------
 
-uint32_t bios_ticks() {
-    pc_disable_interrupts();
-    uint32_t low = pc_peek_word(bios_data_segment, bios_tick_count);
-    uint32_t high = pc_peek_word(bios_data_segment, bios_tick_count + 2);
-    pc_enable_interrupts();
-    return high << 16 | low;
-}
-
 // Starts right after a tick so a count of ticks measures to within one.
 uint32_t next_tick() {
-    uint32_t start = bios_ticks();
+    uint32_t start = pc_read_tick_count();
     uint32_t now;
-    while ((now = bios_ticks()) == start) {
+    while ((now = pc_read_tick_count()) == start) {
     }
     return now;
 }
@@ -155,14 +147,14 @@ void check_time() {
     // 18.2 ticks per second.
     uint32_t start = next_tick();
     pc_wait_ms(1000);
-    uint32_t ticks = bios_ticks() - start;
+    uint32_t ticks = pc_read_tick_count() - start;
     pc_printf("     one wait of 1000 ms took %lu ticks\n", static_cast<unsigned long>(ticks));
     check(ticks >= 17 && ticks <= 19, "pc_wait_ms(1000) lasts a second by the BIOS clock");
 
     start = next_tick();
     for (int i = 0; i < 500; ++i)
         pc_wait_ms(2);
-    ticks = bios_ticks() - start;
+    ticks = pc_read_tick_count() - start;
     pc_printf("     500 waits of 2 ms took %lu ticks\n", static_cast<unsigned long>(ticks));
     check(ticks >= 17 && ticks <= 20, "short waits add up");
 

@@ -716,13 +716,10 @@ uint8_t Machine::inb(uint16_t port) {
         }
         const auto reg = static_cast<uint16_t>(port - uart_bases[index]);
         const Nanos now = clock_.now();
-        Uart& uart = uarts_[index];
-        const bool was_full = uart.receive_full();
-        value = uart.read(reg, now);
-        if (reg == uart_data && (was_full || uart.fifo_enabled())) {
-            // A character held back by the full buffer may come in now; a
-            // FIFO's character time-out starts counting again.
-            sync_due_ = std::min(sync_due_, uart.next_event(now));
+        value = uarts_[index].read(reg, now);
+        if (reg == uart_data) {
+            // Taking a byte can let the next one in sooner.
+            sync_due_ = std::min(sync_due_, uarts_[index].next_event(now));
         }
     }
     // A read only ever lowers an interrupt request: nothing new to deliver.
@@ -810,16 +807,10 @@ uint16_t Machine::peek_word(uint16_t segment, uint16_t offset) {
 }
 
 uint32_t Machine::read_tick_count() {
-    // CLI, the two word reads, STI, as one call: the program polls the count
-    // on every pass of its wait loops.
+    // As a DOS program reads it: CLI, the two words, STI.
     disable_interrupts();
-    enter(2 * memory_access_cost);
-    const uint32_t linear = bios_data_linear + bios_tick_count;
-    note_memory_read(linear);
-    const uint16_t high = memory_.word(linear + 2);
-    const uint16_t low = memory_.word(linear);
-    watch_.note_read(read_memory_word | (linear + 2), high);
-    watch_.note_read(read_memory_word | linear, low);
+    const uint16_t high = peek_word(bios_data_segment, bios_tick_count + 2);
+    const uint16_t low = peek_word(bios_data_segment, bios_tick_count);
     enable_interrupts();
     return static_cast<uint32_t>(high) << 16 | low;
 }

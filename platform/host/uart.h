@@ -135,9 +135,6 @@ public:
     }
     bool fifo_enabled() const { return fifo_enabled_; }
     size_t receive_count() const { return rx_.size(); }
-    // RBR (or the receive FIFO) holds all it can: the line's next
-    // character waits for a read.
-    bool receive_full() const { return rx_.size() >= rx_capacity(); }
     size_t transmit_count() const { return tx_.size() + (shifting_ ? 1 : 0); }
     // The chip's interrupt output, before the OUT2 gate.
     bool irq_level() const { return irq_level_; }
