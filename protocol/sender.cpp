@@ -34,6 +34,52 @@ TransferState& rs = transfer_state;
 int32_t bytes_read;  // of the file, by the blocks read so far
 bool carrier_lost;   // logged once, when the loop ends
 
+// The rest of a SUB or NAK run after the pair we acted on. A line that holds
+// bytes for a while (a modem resending a damaged packet, a stalled adapter or
+// network) can deliver it long after, when the block has been resent and the
+// receiver's answer to the resend follows right behind it. Taken as a new
+// pair, it would resend a block the receiver has already kept, and the
+// receiver, which cannot tell one block from another, would keep it twice.
+// So the bytes of the run still to come are counted, and that many of its
+// code are dropped whenever they come; an answer run is long enough that a
+// fresh one is still recognised when the rest of the last was lost.
+enum : uint8_t { answer_run_length = 4 };  // SUB x4, NAK x4
+struct RunRest {
+    uint8_t code;
+    uint8_t left;
+};
+RunRest run_rest;
+
+void expect_run_rest(uint8_t code) {
+    run_rest.code = code;
+    run_rest.left = answer_run_length - 2;
+}
+
+// True when `byte` is the late rest of the last SUB or NAK run: no answer.
+bool is_run_rest(uint8_t byte) {
+    if (run_rest.left > 0 && byte == run_rest.code) {
+        --run_rest.left;
+        return true;
+    }
+    return false;
+}
+
+// Empties the receive ring, counting off what it held of a run's rest.
+void flush_answers() {
+    for (uint16_t held = rx_ring.count; held > 0; --held) {
+        is_run_rest(ring_take());
+    }
+}
+
+// recv_timed for the receiver's answers: the rest of a run is passed over.
+bool recv_answer(uint8_t& byte, uint16_t limit_ms) {
+    bool arrived;
+    do {
+        arrived = recv_timed(byte, limit_ms);
+    } while (arrived && is_run_rest(byte));
+    return arrived;
+}
+
 void lose_carrier() {
     carrier_lost = true;
     rs.send_failed = rs.send_stop = true;
@@ -118,16 +164,19 @@ void send_data() {
         }
         if (rx_ring.count > 0) {
             const uint8_t byte = ring_get();
-            uint16_t second;
-            if (byte == NAK) {
-                recv_timed_word(second, pair_limit_in_data_ms);
+            uint8_t second;
+            if (is_run_rest(byte)) {
+                // dropped
+            } else if (byte == NAK) {
+                recv_answer(second, pair_limit_in_data_ms);
                 if (second == NAK) {
-                    ring_reset();
+                    expect_run_rest(NAK);
+                    flush_answers();
                     rs.data_done = true;
                     rs.resend_now = true;
                 }
             } else if (byte == CAN) {
-                recv_timed_word(second, pair_limit_in_data_ms);
+                recv_answer(second, pair_limit_in_data_ms);
                 if (second == CAN) {
                     rs.data_done = true;
                     rs.send_failed = true;
@@ -159,19 +208,20 @@ void wait_for_answer() {
             wait_for_data(answer_limit_ms);
         }
         uint8_t byte;
-        recv_timed(byte, answer_limit_ms);
+        recv_answer(byte, answer_limit_ms);
         if (byte == SYN || byte == CAN || byte == SUB) {
             uint8_t second;
-            recv_timed(second, answer_limit_ms);
+            recv_answer(second, answer_limit_ms);
             if (second == byte) {
                 if (byte == SYN) {
-                    ring_reset();
+                    flush_answers();
                     rs.awaiting_ack = false;
                     rs.retry_count = 0;
                 } else if (byte == CAN) {
                     take_receivers_cancel();
                 } else {
-                    ring_reset();
+                    expect_run_rest(SUB);
+                    flush_answers();
                     got_sub = true;
                 }
             }
@@ -248,6 +298,7 @@ void run_sender() {
     rs.retry_count = 0;
     bytes_read = 0;
     carrier_lost = false;
+    run_rest.left = 0;
     rs.break_cancel_run = cancel_at_cycle_end;
     settle_after_handshake();
 
@@ -275,11 +326,11 @@ void run_sender() {
         rs.resend_now = false;
         rs.awaiting_ack = true;
         send_one(static_cast<uint8_t>(rs.computed_crc >> 8));
-        ring_reset();
+        flush_answers();
 
         rs.break_cancel_run = cancel_after_data;
         send_data();
-        ring_reset();
+        flush_answers();
 
         // The data loop makes no DOS call, so DOS takes a break that came
         // during the data at this key test: it sends what ESC sends here.

@@ -33,7 +33,7 @@ rm -f fuzz-*.log
     -max_len=133 -len_control=0 -artifact_prefix="$build/" -seed="${SEED:-0}" -print_final_stats=1 \
     "${parallel[@]}" "$build/corpus" "$here/corpus" >"$log" 2>&1 || status=$?
 cat fuzz-*.log >>"$log" 2>/dev/null || true
-grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added)|RULE BROKEN|ERROR: |Test unit written|#[0-9]+ *DONE" "$log" || true
+grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added)|RULE BROKEN|^  zemlan (sends|receives) |ERROR: |Test unit written|#[0-9]+ *DONE" "$log" || true
 
 # Coverage of protocol/ over the seeds and everything the run added.
 rm -f "$build"/cov-*.profraw

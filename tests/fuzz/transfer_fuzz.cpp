@@ -390,8 +390,9 @@ private:
 };
 
 // A sender that does what a correct sender does: frames, resends on SUB or
-// NAK pairs, gives up after seven resends or 100 ticks without an answer,
-// ends with EOT x3 five times.
+// NAK pairs (and takes the late rest of such a run for no new answer), gives
+// up after seven resends or 100 ticks without an answer, ends with EOT x3
+// five times.
 class ModelSender : public Model {
 public:
     ModelSender(Wire& wire, const std::vector<uint8_t>& data, Nanos pause)
@@ -406,10 +407,17 @@ private:
     }
 
     void take_synchronised(uint8_t byte, Nanos at) override {
+        // The rest of a NAK or SUB run acted on is no new answer, however
+        // late the line delivers it.
+        if (rest_left_ > 0 && byte == rest_code_) {
+            --rest_left_;
+            return;
+        }
         uint8_t code = 0;
         if (state_ == State::data) {
             if (pairs_.take(byte, at, 20 * one_ms, code)) {
                 if (code == kNak) {
+                    expect_rest(kNak);
                     resend_now_ = true;
                 } else if (code == kCan) {
                     finish(at);
@@ -420,6 +428,7 @@ private:
                 if (code == kSyn) {
                     acknowledged(at);
                 } else if (code == kSub) {
+                    expect_rest(kSub);
                     resend(at);
                 } else if (code == kCan) {
                     wire_.send(at, run_of(kCan, 10));
@@ -517,8 +526,15 @@ private:
         wake_ = at;
     }
 
+    void expect_rest(uint8_t code) {
+        rest_code_ = code;
+        rest_left_ = 2;  // of a run of four
+    }
+
     const std::vector<uint8_t>& data_;
     Nanos pause_;
+    uint8_t rest_code_ = 0;
+    int rest_left_ = 0;
     State state_ = State::pause;
     Pairs pairs_;
     std::vector<uint8_t> frame_;
@@ -651,6 +667,17 @@ private:
 
 // ---- the line between zemlan and the model ----
 
+// TRACE=1 in the replayer's environment prints every byte on the line, with
+// the time it goes out, its direction and whether the line dropped it.
+bool tracing = false;
+
+void trace(Nanos at, const char* direction, uint8_t byte) {
+    if (tracing) {
+        std::printf("    %12.6f %-9s %02X\n", static_cast<double>(at) / one_second, direction,
+                    byte);
+    }
+}
+
 class FuzzLine : public vpc::TestLine, public Wire {
 public:
     explicit FuzzLine(const Plan& plan)
@@ -709,6 +736,7 @@ private:
     };
 
     void put(uint8_t byte) {
+        trace(line_clock_, "->", byte);
         feed(line_clock_, byte);
         toward_before_ = byte;
         line_clock_ += kCharTime;
@@ -740,6 +768,7 @@ private:
             incoming_.push_back({when, o.value});
             from_before_ = o.value;
         }
+        trace(at, o.drop ? "<-dropped" : "<-", byte);
     }
 
     void step(Nanos now) {
@@ -934,6 +963,7 @@ int main(int argc, char** argv) {
     }
     std::sort(inputs.begin(), inputs.end());
     replaying = true;
+    tracing = std::getenv("TRACE") != nullptr;
     for (const auto& p : inputs) {
         std::vector<uint8_t> bytes = slurp(p.c_str());
         std::printf("%s\n", p.filename().c_str());

@@ -174,6 +174,52 @@ TEST_F(Sending, NakPairDuringTheDataResendsAtOnce) {
     EXPECT_EQ(again.data + receiver.frames[2].data, data);
 }
 
+// A line that holds bytes for a while (a modem resending a damaged packet)
+// can deliver the rest of an answer run long after its first pair, when the
+// block has been resent. That rest is no new answer: a late SUB pair taken as
+// one would send the block a third time after the receiver had kept the
+// second, and the receiver would keep it twice; a late NAK pair would cut the
+// resend short for nothing.
+TEST_F(Sending, LateRestOfAnAnswerRunIsNoNewAnswer) {
+    FakeReceiver receiver(*line);
+    Nanos rest_at = 0;
+    receiver.answer = [&](const SeenFrame& f, size_t index) {
+        if (index == 0) {
+            rest_at = f.end + 2 * one_second;
+            receiver.reply(rest_at, repeat(kSub, 2));
+            return repeat(kSub, 2);
+        }
+        if (index == 1) {  // the answer to the resend comes behind the held rest
+            receiver.reply(rest_at + one_ms, repeat(kSyn, 3));
+            return std::string();
+        }
+        return repeat(kSyn, 3);
+    };
+    const std::string data = all_values(3000);
+    EXPECT_EQ(send_file(*this, data).status, 0);
+    ASSERT_EQ(receiver.frames.size(), 3u);
+    EXPECT_EQ(receiver.frames[1].data + receiver.frames[2].data, data);
+    EXPECT_FALSE(has(statuses, "Resend #2"));
+}
+
+TEST_F(Sending, LateRestOfANakRunDoesNotCutTheResendShort) {
+    FakeReceiver receiver(*line);
+    bool cut = false;
+    receiver.observe = [&](char, Nanos at) {
+        if (!cut && receiver.frames.size() == 1 && receiver.data_seen() == 100) {
+            cut = true;
+            receiver.reply(at, repeat(kNak, 2));
+            receiver.reply(at + 50 * one_ms, repeat(kNak, 2));  // amid the resend's data
+            receiver.restart_hunt();
+        }
+    };
+    const std::string data = letters(3000);
+    EXPECT_EQ(send_file(*this, data).status, 0);
+    ASSERT_EQ(receiver.frames.size(), 3u);
+    EXPECT_EQ(receiver.frames[1].data + receiver.frames[2].data, data);
+    EXPECT_FALSE(has(statuses, "Resend #2"));
+}
+
 TEST_F(Sending, ThroughputCountsFromTheFirstTransmission) {
     FakeReceiver receiver(*line);
     receiver.answer = [&](const SeenFrame& f, size_t index) {
