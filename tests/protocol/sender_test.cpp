@@ -174,6 +174,14 @@ TEST_F(Sending, NakPairDuringTheDataResendsAtOnce) {
     EXPECT_EQ(again.data + receiver.frames[2].data, data);
 }
 
+// The first block went twice, not three times, and the file is whole.
+void expect_one_resend_of_the_first_block(const Rig& rig, const FakeReceiver& receiver,
+                                          const std::string& data) {
+    ASSERT_EQ(receiver.frames.size(), 3u);
+    EXPECT_EQ(receiver.frames[1].data + receiver.frames[2].data, data);
+    EXPECT_FALSE(has(rig.statuses, "Resend #2"));
+}
+
 // A line that holds bytes for a while (a modem resending a damaged packet)
 // can deliver the rest of an answer run long after its first pair, when the
 // block has been resent. That rest is no new answer: a late SUB pair taken as
@@ -197,9 +205,7 @@ TEST_F(Sending, LateRestOfAnAnswerRunIsNoNewAnswer) {
     };
     const std::string data = all_values(3000);
     EXPECT_EQ(send_file(*this, data).status, 0);
-    ASSERT_EQ(receiver.frames.size(), 3u);
-    EXPECT_EQ(receiver.frames[1].data + receiver.frames[2].data, data);
-    EXPECT_FALSE(has(statuses, "Resend #2"));
+    expect_one_resend_of_the_first_block(*this, receiver, data);
 }
 
 TEST_F(Sending, LateRestOfANakRunDoesNotCutTheResendShort) {
@@ -215,9 +221,7 @@ TEST_F(Sending, LateRestOfANakRunDoesNotCutTheResendShort) {
     };
     const std::string data = letters(3000);
     EXPECT_EQ(send_file(*this, data).status, 0);
-    ASSERT_EQ(receiver.frames.size(), 3u);
-    EXPECT_EQ(receiver.frames[1].data + receiver.frames[2].data, data);
-    EXPECT_FALSE(has(statuses, "Resend #2"));
+    expect_one_resend_of_the_first_block(*this, receiver, data);
 }
 
 TEST_F(Sending, ThroughputCountsFromTheFirstTransmission) {
