@@ -148,16 +148,25 @@ TEST_F(Sending, AcknowledgedResendIsFollowedByAllWell) {
     EXPECT_EQ(*(resend + 1), "Allok!");
 }
 
-TEST_F(Sending, NakPairDuringTheDataResendsAtOnce) {
-    FakeReceiver receiver(*line);
-    bool cut = false;
-    receiver.observe = [&](char, Nanos at) {
+// Once 100 data bytes of the first frame are in, the receiver answers
+// `answer` (and `rest` `rest_after` later) and hunts for the next frame.
+void cut_first_frame(FakeReceiver& receiver, const std::string& answer,
+                     const std::string& rest = {}, Nanos rest_after = 0) {
+    receiver.observe = [&receiver, answer, rest, rest_after, cut = false](char, Nanos at) mutable {
         if (!cut && receiver.frames.size() == 1 && receiver.data_seen() == 100) {
             cut = true;
-            receiver.reply(at, repeat(kNak, 4));
+            receiver.reply(at, answer);
+            if (!rest.empty()) {
+                receiver.reply(at + rest_after, rest);
+            }
             receiver.restart_hunt();
         }
     };
+}
+
+TEST_F(Sending, NakPairDuringTheDataResendsAtOnce) {
+    FakeReceiver receiver(*line);
+    cut_first_frame(receiver, repeat(kNak, 4));
     const std::string data = letters(3000);  // no SYN inside, for the hunt
     const vpc::ProcessResult r = send_file(*this, data);
 
@@ -210,15 +219,8 @@ TEST_F(Sending, LateRestOfAnAnswerRunIsNoNewAnswer) {
 
 TEST_F(Sending, LateRestOfANakRunDoesNotCutTheResendShort) {
     FakeReceiver receiver(*line);
-    bool cut = false;
-    receiver.observe = [&](char, Nanos at) {
-        if (!cut && receiver.frames.size() == 1 && receiver.data_seen() == 100) {
-            cut = true;
-            receiver.reply(at, repeat(kNak, 2));
-            receiver.reply(at + 50 * one_ms, repeat(kNak, 2));  // amid the resend's data
-            receiver.restart_hunt();
-        }
-    };
+    // The rest comes amid the resend's data.
+    cut_first_frame(receiver, repeat(kNak, 2), repeat(kNak, 2), 50 * one_ms);
     const std::string data = letters(3000);
     EXPECT_EQ(send_file(*this, data).status, 0);
     expect_one_resend_of_the_first_block(*this, receiver, data);
