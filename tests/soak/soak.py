@@ -123,6 +123,20 @@ def kind_carrier(rng):
     return size, dict(syn_free=True), ["--drop-carrier", where]
 
 
+def kind_held_answer(rng):
+    # A block is damaged (its data: SUB x4; its length: NAK x4 or a shorter
+    # block) and the line holds the receiver's answer run after its first,
+    # second or third byte: the rest comes late, after the block went again.
+    blocks = rng.choice([2, 3])
+    size = BLOCK * blocks - rng.choice([0, 700])
+    frame = rng.randint(2, blocks)
+    place = rng.choice([10, 10, rng.randint(6, 2000), 2])
+    held = rng.randint(2, 4)
+    span = rng.uniform(1.0, 6.0)
+    return size, dict(syn_free=True), ["--flip", f"A2B:frame={frame}+{place}",
+                                       "--stall", f"B2A@frame={frame - 1}+{held},for={span:.2f}s"]
+
+
 def kind_mixed(rng):
     size = rng.choice([500, BLOCK, 2 * BLOCK + 17])
     args = []
@@ -140,6 +154,7 @@ KINDS = {
     "drop": (rate_kind("--drop"), 20),
     "insert": (rate_kind("--insert"), 20),
     "carrier": (kind_carrier, 16),
+    "held_answer": (kind_held_answer, 12),
     "mixed": (kind_mixed, 16),
 }
 
