@@ -34,32 +34,44 @@ TransferState& rs = transfer_state;
 int32_t bytes_read;  // of the file, by the blocks read so far
 bool carrier_lost;   // logged once, when the loop ends
 
-// The rest of a SUB or NAK run after the pair we acted on. A line that holds
-// bytes for a while (a modem resending a damaged packet, a stalled adapter or
-// network) can deliver it long after, when the block has been resent and the
-// receiver's answer to the resend follows right behind it. Taken as a new
-// pair, it would resend a block the receiver has already kept, and the
-// receiver, which cannot tell one block from another, would keep it twice.
-// So the bytes of the run still to come are counted, and that many of its
-// code are dropped whenever they come; an answer run is long enough that a
-// fresh one is still recognised when the rest of the last was lost.
+// What may still come of an answer we acted on. A line that holds bytes for
+// a while (a modem resending a damaged packet, a stalled adapter or network)
+// can deliver the rest of a run long after its pair, when the block has been
+// resent and the receiver's answer to the resend follows right behind it.
+// Taken as a new SUB pair, that rest would resend a block the receiver has
+// already kept, and the receiver, which cannot tell one block from another,
+// would keep it twice. So what may still come is counted, and that many bytes
+// of each code are dropped whenever they come: after a SUB pair the run's
+// other two SUBs; after a NAK pair its other two NAKs and the SUB x4 of the
+// receiver's NAK+SUB burst, which a bad header's NAK x4 does not have (if the
+// resend of such a block fails its CRC, that SUB x4 is taken for the burst's
+// and the sender runs out of answer time: a failed transfer, never a wrong
+// copy). An acknowledgement ends it all: what was sent before it has come.
 enum : uint8_t { answer_run_length = 4 };  // SUB x4, NAK x4
 struct RunRest {
     uint8_t code;
     uint8_t left;
 };
-RunRest run_rest;
+RunRest run_rests[2];  // in the order they may come
 
-void expect_run_rest(uint8_t code) {
-    run_rest.code = code;
-    run_rest.left = answer_run_length - 2;
+void forget_run_rests() {
+    run_rests[0].left = run_rests[1].left = 0;
 }
 
-// True when `byte` is the late rest of the last SUB or NAK run: no answer.
+void expect_run_rest(uint8_t code) {
+    run_rests[0].code = code;
+    run_rests[0].left = answer_run_length - 2;
+    run_rests[1].code = SUB;
+    run_rests[1].left = code == NAK ? answer_run_length : 0;
+}
+
+// True when `byte` is the late rest of an answer: no new answer.
 bool is_run_rest(uint8_t byte) {
-    if (run_rest.left > 0 && byte == run_rest.code) {
-        --run_rest.left;
-        return true;
+    for (RunRest& rest : run_rests) {
+        if (rest.left > 0 && byte == rest.code) {
+            --rest.left;
+            return true;
+        }
     }
     return false;
 }
@@ -214,6 +226,7 @@ void wait_for_answer() {
             recv_answer(second, answer_limit_ms);
             if (second == byte) {
                 if (byte == SYN) {
+                    forget_run_rests();
                     flush_answers();
                     rs.awaiting_ack = false;
                     rs.retry_count = 0;
@@ -298,7 +311,7 @@ void run_sender() {
     rs.retry_count = 0;
     bytes_read = 0;
     carrier_lost = false;
-    run_rest.left = 0;
+    forget_run_rests();
     rs.break_cancel_run = cancel_at_cycle_end;
     settle_after_handshake();
 

@@ -390,7 +390,8 @@ private:
 };
 
 // A sender that does what a correct sender does: frames, resends on SUB or
-// NAK pairs (and takes the late rest of such a run for no new answer), gives
+// NAK pairs (and takes the late rest of such a run, and the SUB half of a
+// burst after its NAK pair, for no new answer), gives
 // up after seven resends or 100 ticks without an answer, ends with EOT x3
 // five times.
 class ModelSender : public Model {
@@ -407,10 +408,15 @@ private:
     }
 
     void take_synchronised(uint8_t byte, Nanos at) override {
-        // The rest of a NAK or SUB run acted on is no new answer, however
-        // late the line delivers it.
+        // The rest of a NAK or SUB run acted on (and the SUB half of a burst
+        // whose NAK pair was acted on) is no new answer, however late the
+        // line delivers it.
         if (rest_left_ > 0 && byte == rest_code_) {
             --rest_left_;
+            return;
+        }
+        if (burst_subs_left_ > 0 && byte == kSub) {
+            --burst_subs_left_;
             return;
         }
         uint8_t code = 0;
@@ -426,6 +432,7 @@ private:
         } else if (state_ == State::answer) {
             if (pairs_.take(byte, at, 4 * one_second, code)) {
                 if (code == kSyn) {
+                    rest_left_ = burst_subs_left_ = 0;  // what came before it has come
                     acknowledged(at);
                 } else if (code == kSub) {
                     expect_rest(kSub);
@@ -529,12 +536,13 @@ private:
     void expect_rest(uint8_t code) {
         rest_code_ = code;
         rest_left_ = 2;  // of a run of four
+        burst_subs_left_ = code == kNak ? 4 : 0;
     }
 
     const std::vector<uint8_t>& data_;
     Nanos pause_;
     uint8_t rest_code_ = 0;
-    int rest_left_ = 0;
+    int rest_left_ = 0, burst_subs_left_ = 0;
     State state_ = State::pause;
     Pairs pairs_;
     std::vector<uint8_t> frame_;

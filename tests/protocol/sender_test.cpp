@@ -226,6 +226,25 @@ TEST_F(Sending, LateRestOfANakRunDoesNotCutTheResendShort) {
     expect_one_resend_of_the_first_block(*this, receiver, data);
 }
 
+// The receiver's burst (NAK x4, then SUB x4) cut the first frame short; the
+// line holds the SUB half until the resend is out and the receiver's
+// acknowledgement of it is queued behind. The SUB half is no answer to the
+// resend.
+TEST_F(Sending, LateSubHalfOfTheBurstIsNoNewAnswer) {
+    FakeReceiver receiver(*line);
+    cut_first_frame(receiver, repeat(kNak, 4), repeat(kSub, 4), one_second);
+    receiver.answer = [&](const SeenFrame&, size_t index) {
+        if (index == 1) {
+            receiver.reply(receiver.frames[0].end + one_second + one_ms, repeat(kSyn, 3));
+            return std::string();
+        }
+        return repeat(kSyn, 3);
+    };
+    const std::string data = letters(3000);
+    EXPECT_EQ(send_file(*this, data).status, 0);
+    expect_one_resend_of_the_first_block(*this, receiver, data);
+}
+
 TEST_F(Sending, ThroughputCountsFromTheFirstTransmission) {
     FakeReceiver receiver(*line);
     receiver.answer = [&](const SeenFrame& f, size_t index) {

@@ -51,11 +51,11 @@ def crc16_arc(data):
     return crc
 
 
-def content(rng, size, syn_free, eot_pairs):
-    """File bytes: random; with syn_free no SYN byte (so frame places count
-    frames); with eot_pairs an EOT pair early in every block, where a
-    receiver that lost the frame start hunts first."""
-    data = bytearray(rng.getrandbits(8) for _ in range(size))
+def content(rng, size, syn_free, eot_pairs, zeros=False):
+    """File bytes: random, or all zero; with syn_free no SYN byte (so frame
+    places count frames); with eot_pairs an EOT pair early in every block,
+    where a receiver that lost the frame start hunts first."""
+    data = bytearray(size) if zeros else bytearray(rng.getrandbits(8) for _ in range(size))
     if syn_free:
         for i, b in enumerate(data):
             if b == SYN:
@@ -124,15 +124,23 @@ def kind_carrier(rng):
 
 
 def kind_held_answer(rng):
-    # A block is damaged (its data: SUB x4; its length: NAK x4 or a shorter
-    # block) and the line holds the receiver's answer run after its first,
-    # second or third byte: the rest comes late, after the block went again.
+    # A block is damaged and the line holds the receiver's answer for 1-6 s
+    # inside it: the rest comes late, after the block went again, with the
+    # answer to that right behind. Either the data is hit (SUB x4; held after
+    # its first, second or third byte) or a block of zeros loses its start:
+    # the receiver counts the zeros as failed attempts and soon sends its
+    # NAK x4 SUB x4 burst, held anywhere from its second NAK on.
     blocks = rng.choice([2, 3])
     size = BLOCK * blocks - rng.choice([0, 700])
     frame = rng.randint(2, blocks)
+    span = rng.uniform(1.0, 6.0)
+    if rng.random() < 0.3:
+        held = rng.randint(3, 9)
+        return size, dict(syn_free=True, zeros=True), [
+            "--drop", f"A2B:frame={frame}",
+            "--stall", f"B2A@frame={frame - 1}+{held},for={span:.2f}s"]
     place = rng.choice([10, 10, rng.randint(6, 2000), 2])
     held = rng.randint(2, 4)
-    span = rng.uniform(1.0, 6.0)
     return size, dict(syn_free=True), ["--flip", f"A2B:frame={frame}+{place}",
                                        "--stall", f"B2A@frame={frame - 1}+{held},for={span:.2f}s"]
 
@@ -166,7 +174,7 @@ class Run:
         make, _ = KINDS[kind]
         self.size, options, self.faults = make(rng)
         self.data = content(rng, self.size, options.get("syn_free", False),
-                            options.get("eot_pairs", False))
+                            options.get("eot_pairs", False), options.get("zeros", False))
         self.cable_seed = rng.randrange(1, 1 << 31)
         self.name = f"{kind}:{seed}"
 
