@@ -391,9 +391,8 @@ private:
 
 // A sender that does what a correct sender does: frames, resends on SUB or
 // NAK pairs (and takes the late rest of such a run, and the SUB half of a
-// burst after its NAK pair, for no new answer), gives
-// up after seven resends or 100 ticks without an answer, ends with EOT x3
-// five times.
+// burst after its NAK pair, for no new answer), gives up after seven resends
+// or 100 ticks without an answer, ends with EOT x3 five times.
 class ModelSender : public Model {
 public:
     ModelSender(Wire& wire, const std::vector<uint8_t>& data, Nanos pause)

@@ -183,66 +183,55 @@ TEST_F(Sending, NakPairDuringTheDataResendsAtOnce) {
     EXPECT_EQ(again.data + receiver.frames[2].data, data);
 }
 
-// The first block went twice, not three times, and the file is whole.
-void expect_one_resend_of_the_first_block(const Rig& rig, const FakeReceiver& receiver,
-                                          const std::string& data) {
-    ASSERT_EQ(receiver.frames.size(), 3u);
-    EXPECT_EQ(receiver.frames[1].data + receiver.frames[2].data, data);
-    EXPECT_FALSE(has(rig.statuses, "Resend #2"));
-}
-
 // A line that holds bytes for a while (a modem resending a damaged packet)
-// can deliver the rest of an answer run long after its first pair, when the
-// block has been resent. That rest is no new answer: a late SUB pair taken as
-// one would send the block a third time after the receiver had kept the
-// second, and the receiver would keep it twice; a late NAK pair would cut the
-// resend short for nothing.
-TEST_F(Sending, LateRestOfAnAnswerRunIsNoNewAnswer) {
-    FakeReceiver receiver(*line);
-    Nanos rest_at = 0;
-    receiver.answer = [&](const SeenFrame& f, size_t index) {
-        if (index == 0) {
-            rest_at = f.end + 2 * one_second;
-            receiver.reply(rest_at, repeat(kSub, 2));
-            return repeat(kSub, 2);
-        }
-        if (index == 1) {  // the answer to the resend comes behind the held rest
-            receiver.reply(rest_at + one_ms, repeat(kSyn, 3));
-            return std::string();
-        }
-        return repeat(kSyn, 3);
+// can deliver what is left of an answer long after the pair the sender acted
+// on, when the block has been resent. That rest is no new answer: a late SUB
+// pair taken as one would send the block a third time after the receiver had
+// kept the second, and the receiver would keep it twice; a late NAK pair
+// would cut the resend short for nothing.
+TEST_F(Sending, LateRestOfAnAnswerIsNoNewAnswer) {
+    struct Case {
+        const char* what;
+        bool in_data;  // the answer cuts the first frame short (else it follows it)
+        std::string answer, rest;
+        Nanos held;       // the line lets the rest go this long after the answer
+        bool ack_behind;  // the acknowledgement of the resend comes behind the rest
     };
-    const std::string data = all_values(3000);
-    EXPECT_EQ(send_file(*this, data).status, 0);
-    expect_one_resend_of_the_first_block(*this, receiver, data);
-}
-
-TEST_F(Sending, LateRestOfANakRunDoesNotCutTheResendShort) {
-    FakeReceiver receiver(*line);
-    // The rest comes amid the resend's data.
-    cut_first_frame(receiver, repeat(kNak, 2), repeat(kNak, 2), 50 * one_ms);
-    const std::string data = letters(3000);
-    EXPECT_EQ(send_file(*this, data).status, 0);
-    expect_one_resend_of_the_first_block(*this, receiver, data);
-}
-
-// The receiver's burst (NAK x4, then SUB x4) cut the first frame short; the
-// line holds the SUB half until the resend is out and the receiver's
-// acknowledgement of it is queued behind. The SUB half is no answer to the
-// resend.
-TEST_F(Sending, LateSubHalfOfTheBurstIsNoNewAnswer) {
-    FakeReceiver receiver(*line);
-    cut_first_frame(receiver, repeat(kNak, 4), repeat(kSub, 4), one_second);
-    receiver.answer = [&](const SeenFrame&, size_t index) {
-        if (index == 1) {
-            receiver.reply(receiver.frames[0].end + one_second + one_ms, repeat(kSyn, 3));
-            return std::string();
-        }
-        return repeat(kSyn, 3);
+    const Case cases[] = {
+        {"rest of a SUB run", false, repeat(kSub, 2), repeat(kSub, 2), 2 * one_second, true},
+        {"rest of a NAK run, amid the resend's data", true, repeat(kNak, 2), repeat(kNak, 2),
+         50 * one_ms, false},
+        {"SUB half of the NAK+SUB burst", true, repeat(kNak, 4), repeat(kSub, 4), one_second, true},
     };
-    const std::string data = letters(3000);
-    EXPECT_EQ(send_file(*this, data).status, 0);
-    expect_one_resend_of_the_first_block(*this, receiver, data);
+    // One run a case; a failed ASSERT ends its case only.
+    auto run = [](const Case& c) {
+        Rig rig;
+        FakeReceiver receiver(*rig.line);
+        if (c.in_data) {
+            cut_first_frame(receiver, c.answer, c.rest, c.held);
+        }
+        receiver.answer = [&](const SeenFrame&, size_t index) {
+            const Nanos released = receiver.frames[0].end + c.held;
+            if (index == 0 && !c.in_data) {
+                receiver.reply(released, c.rest);
+                return c.answer;
+            }
+            if (index == 1 && c.ack_behind) {
+                receiver.reply(released + one_ms, repeat(kSyn, 3));
+                return std::string();
+            }
+            return repeat(kSyn, 3);
+        };
+        const std::string data = letters(3000);
+        EXPECT_EQ(send_file(rig, data).status, 0);
+        ASSERT_EQ(receiver.frames.size(), 3u);
+        EXPECT_EQ(receiver.frames[1].data + receiver.frames[2].data, data);
+        EXPECT_FALSE(has(rig.statuses, "Resend #2"));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(c);
+    }
 }
 
 TEST_F(Sending, ThroughputCountsFromTheFirstTransmission) {

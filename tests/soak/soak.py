@@ -135,14 +135,12 @@ def kind_held_answer(rng):
     frame = rng.randint(2, blocks)
     span = rng.uniform(1.0, 6.0)
     if rng.random() < 0.3:
-        held = rng.randint(3, 9)
-        return size, dict(syn_free=True, zeros=True), [
-            "--drop", f"A2B:frame={frame}",
-            "--stall", f"B2A@frame={frame - 1}+{held},for={span:.2f}s"]
-    place = rng.choice([10, 10, rng.randint(6, 2000), 2])
-    held = rng.randint(2, 4)
-    return size, dict(syn_free=True), ["--flip", f"A2B:frame={frame}+{place}",
-                                       "--stall", f"B2A@frame={frame - 1}+{held},for={span:.2f}s"]
+        options, damage, held = dict(zeros=True), ["--drop", f"A2B:frame={frame}"], rng.randint(3, 9)
+    else:
+        place = rng.choice([10, 10, rng.randint(6, 2000), 2])
+        options, damage, held = {}, ["--flip", f"A2B:frame={frame}+{place}"], rng.randint(2, 4)
+    return size, dict(syn_free=True, **options), damage + [
+        "--stall", f"B2A@frame={frame - 1}+{held},for={span:.2f}s"]
 
 
 def kind_mixed(rng):
