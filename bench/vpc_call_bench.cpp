@@ -9,7 +9,8 @@
 // and THR empty; no line descriptor, so no system calls but the sleeps.
 //
 //   build/bench/vpc_call_bench [MILLIONS] [SECONDS] [both|receive|send]
-//   (defaults 5, 2 and both; SECONDS of bytes each way)
+//   (defaults 5, 2 and both; SECONDS of bytes each way; MILLIONS 0 skips
+//   the per-call figures, for a profile of the bytes alone)
 //
 // Compare the figures with bench/transfer_bench.sh's CPU a MiB.
 #include <sys/resource.h>
@@ -126,22 +127,8 @@ double nanoseconds_each(int count, int calls_per_pass, Body body) {
     return spent.count() / (static_cast<double>(count) * calls_per_pass);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int count = (argc > 1 ? std::atoi(argv[1]) : 5) * 1'000'000;
-    const int seconds = argc > 2 ? std::atoi(argv[2]) : 2;
-    const std::string which = argc > 3 ? argv[3] : "both";
-    if (count <= 0 || seconds <= 0 || (which != "both" && which != "receive" && which != "send")) {
-        std::fprintf(stderr, "usage: vpc_call_bench [MILLIONS] [SECONDS] [both|receive|send]\n");
-        return 2;
-    }
-    vpc::Machine machine(vpc::MachineConfig{});
-    const auto line = std::make_shared<BurstLine>();
-    machine.wire(0, line, 115200);
-    vpc::CurrentMachine current(machine);
-    pc_inb(com1 + uart_msr);  // the line opens on the first touch
-
+// What each kind of platform call costs, `count` of each.
+void call_figures(int count) {
     // The calls go out to another translation unit: none is optimised away.
     const double port = nanoseconds_each(count, 2, [](int i) {
         pc_inb(com1 + uart_msr);
@@ -163,6 +150,27 @@ int main(int argc, char** argv) {
     std::printf("  CLI + STI             %6.1f\n", masked);
     std::printf("  BIOS word read + poke %6.1f\n", memory);
     std::printf("  end-of-interrupt      %6.1f\n", eoi);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = (argc > 1 ? std::atoi(argv[1]) : 5) * 1'000'000;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 2;
+    const std::string which = argc > 3 ? argv[3] : "both";
+    if (count < 0 || seconds <= 0 || (which != "both" && which != "receive" && which != "send")) {
+        std::fprintf(stderr, "usage: vpc_call_bench [MILLIONS] [SECONDS] [both|receive|send]\n");
+        return 2;
+    }
+    vpc::Machine machine(vpc::MachineConfig{});
+    const auto line = std::make_shared<BurstLine>();
+    machine.wire(0, line, 115200);
+    vpc::CurrentMachine current(machine);
+    pc_inb(com1 + uart_msr);  // the line opens on the first touch
+
+    if (count > 0) {
+        call_figures(count);
+    }
     const size_t bytes = static_cast<size_t>(seconds) * 11520;
     const auto report = [bytes](const char* what, double spent) {
         std::printf("a %s byte at 115200, in all: %.0f ns of CPU (%.3f s a MiB; %zu bytes)\n", what,

@@ -655,7 +655,7 @@ bool Machine::line_wait_over() {
 
 bool Machine::key_waiting() {
     enter_dos_call(0);
-    before_read();
+    before_read(read_keyboard);
     pump_stdin();
     watch_.note_keys_polled();
     const bool waiting = keyboard_.waiting(clock_.now());
@@ -706,7 +706,7 @@ void Machine::nosound() {
 
 uint8_t Machine::inb(uint16_t port) {
     enter(port_access_cost);
-    before_read();
+    before_read(read_port | port);
     uint8_t value = 0xFF;  // nothing answers on an unclaimed port
     if (port == pic_command || port == pic_mask_register) {
         value = pic_.read(port);
@@ -788,8 +788,8 @@ Nanos Machine::bios_time_of_day() const {
 
 uint8_t Machine::peek_byte(uint16_t segment, uint16_t offset) {
     enter(memory_access_cost);
-    before_read();
     const uint32_t linear = segment * 16u + offset;
+    before_read(read_memory | linear);
     note_memory_read(linear);
     const uint8_t value = memory_.byte(linear);
     watch_.note_read(read_memory | linear, value);
@@ -798,8 +798,8 @@ uint8_t Machine::peek_byte(uint16_t segment, uint16_t offset) {
 
 uint16_t Machine::peek_word(uint16_t segment, uint16_t offset) {
     enter(memory_access_cost);
-    before_read();
     const uint32_t linear = segment * 16u + offset;
+    before_read(read_memory_word | linear);
     note_memory_read(linear);
     const uint16_t value = memory_.word(linear);
     watch_.note_read(read_memory_word | linear, value);

@@ -194,5 +194,32 @@ TEST_F(LineTiming, ABurstIsTakenOneCharacterTimeApart) {
     EXPECT_EQ(line->unread(), 4u);
 }
 
+TEST(IdleOnTheRealClock, TimeDoesNotPassOverAChangeTheProgramIsAboutToRead) {
+    // A byte written to an empty transmitter: LSR reads 20h until it is out
+    // and 60h again after. The program then reads MSR (as before the write)
+    // and LSR. The machine may idle at that read only if LSR reads as the
+    // program last saw it; passing time to the end of the byte would make
+    // it read 60h again, as before the write, and the machine would sleep
+    // on for an event that never comes.
+    vpc::Machine machine(vpc::MachineConfig{});
+    machine.wire(0, std::make_shared<vpc::TestLine>(), 115200);
+    vpc::CurrentMachine current(machine);
+    for (int byte = 0; byte < 20; ++byte) {
+        SCOPED_TRACE("byte " + std::to_string(byte));
+        (void)pc_inb(com1 + uart_msr);
+        while ((pc_inb(com1 + uart_lsr) & lsr_temt) == 0) {
+            (void)pc_inb(com1 + uart_msr);
+        }
+        pc_outb(com1 + uart_data, static_cast<uint8_t>(byte));
+        const vpc::Nanos written = machine.clock().now();
+        (void)pc_inb(com1 + uart_msr);
+        const uint8_t lsr = pc_inb(com1 + uart_lsr);
+        // A character takes 87 us at 115200; the lost change cost a
+        // second's sleep.
+        EXPECT_LT(machine.clock().now() - written, 100 * vpc::one_ms);
+        EXPECT_EQ(lsr & (lsr_thre | lsr_temt), lsr_thre);
+    }
+}
+
 }  // namespace
 }  // namespace vpc_test
