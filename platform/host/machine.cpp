@@ -807,10 +807,18 @@ uint16_t Machine::peek_word(uint16_t segment, uint16_t offset) {
 }
 
 uint32_t Machine::read_tick_count() {
-    // As a DOS program reads it: CLI, the two words, STI.
+    // As a DOS program reads it: CLI, the two words, STI. Read on every pass
+    // of the receiver's byte loop, so done as one step: with IF clear nothing
+    // is delivered between the reads and the count stands still (see
+    // bios_time_of_day), and they take a memory access each.
     disable_interrupts();
-    const uint16_t high = peek_word(bios_data_segment, bios_tick_count + 2);
-    const uint16_t low = peek_word(bios_data_segment, bios_tick_count);
+    enter(2 * memory_access_cost);
+    constexpr uint32_t low_at = bios_data_linear + bios_tick_count;
+    note_memory_read(low_at);
+    const uint16_t high = memory_.word(low_at + 2);
+    const uint16_t low = memory_.word(low_at);
+    watch_.note_read(read_memory_word | (low_at + 2), high);
+    watch_.note_read(read_memory_word | low_at, low);
     enable_interrupts();
     return static_cast<uint32_t>(high) << 16 | low;
 }
