@@ -58,6 +58,16 @@ public:
             }
         }
     }
+    // The program changed the places from `first` to `last` itself (a
+    // register write): what it read there last is no guide to what it will
+    // see, so each counts as changed until read again.
+    void forget_values(uint32_t first, uint32_t last) {
+        for (Slot& slot : slots_) {
+            if (slot.where >= first && slot.where <= last) {
+                slot.value = unknown_value;
+            }
+        }
+    }
     void note_change() {
         unchanged_reads_ = 0;
         ticks_polled_ = false;
@@ -103,6 +113,8 @@ private:
     // Unchanged reads in a row before the machine stops spinning; a loop
     // that reads more places than this needs two full rounds.
     static constexpr int idle_reads = 16;
+    // No read gives this: places read bytes, words or a flag.
+    static constexpr uint32_t unknown_value = 0xFFFF'FFFF;
     static constexpr int busy_idle_reads = 1;
     static constexpr size_t max_slots = 32;
     static constexpr int table_bits = 6;

@@ -738,6 +738,10 @@ void Machine::outb(uint16_t port, uint8_t value) {
         }
         const Nanos now = clock_.now();
         uarts_[index].write(static_cast<uint16_t>(port - uart_bases[index]), value, now);
+        // A write to THR changes LSR now and again when the byte is out; a
+        // write to MCR or LCR can change MSR or what offset 0 reads.
+        watch_.forget_values(read_port | uart_bases[index],
+                             read_port | (uart_bases[index] + uart_register_count - 1));
         // A register write can start or change what the UART does next.
         sync_due_ = std::min(sync_due_, uarts_[index].next_event(now));
     }

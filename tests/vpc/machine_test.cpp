@@ -194,30 +194,42 @@ TEST_F(LineTiming, ABurstIsTakenOneCharacterTimeApart) {
     EXPECT_EQ(line->unread(), 4u);
 }
 
-TEST(IdleOnTheRealClock, TimeDoesNotPassOverAChangeTheProgramIsAboutToRead) {
+TEST(IdleOnTheRealClock, TimeDoesNotPassOverAChangeTheProgramHasNotSeen) {
     // A byte written to an empty transmitter: LSR reads 20h until it is out
-    // and 60h again after. The program then reads MSR (as before the write)
-    // and LSR. The machine may idle at that read only if LSR reads as the
-    // program last saw it; passing time to the end of the byte would make
-    // it read 60h again, as before the write, and the machine would sleep
-    // on for an event that never comes.
-    vpc::Machine machine(vpc::MachineConfig{});
-    machine.wire(0, std::make_shared<vpc::TestLine>(), 115200);
-    vpc::CurrentMachine current(machine);
-    for (int byte = 0; byte < 20; ++byte) {
-        SCOPED_TRACE("byte " + std::to_string(byte));
-        (void)pc_inb(com1 + uart_msr);
-        while ((pc_inb(com1 + uart_lsr) & lsr_temt) == 0) {
+    // and 60h again after. Between the write and its next look at LSR the
+    // program reads MSR (unchanged), and may take a masked look at its ring
+    // too (CLI, STI). The machine may idle there, but not past the end of
+    // the byte on the strength of LSR's old 60h: LSR would then read as the
+    // program last saw it, and the machine would sleep on for an event that
+    // never comes.
+    struct Case {
+        const char* between;
+        bool masked_look;
+    };
+    for (const Case c : {Case{"MSR", false}, Case{"MSR, CLI, STI", true}}) {
+        SCOPED_TRACE(c.between);
+        vpc::Machine machine(vpc::MachineConfig{});
+        machine.wire(0, std::make_shared<vpc::TestLine>(), 115200);
+        vpc::CurrentMachine current(machine);
+        for (int byte = 0; byte < 20; ++byte) {
+            SCOPED_TRACE("byte " + std::to_string(byte));
             (void)pc_inb(com1 + uart_msr);
+            while ((pc_inb(com1 + uart_lsr) & lsr_temt) == 0) {
+                (void)pc_inb(com1 + uart_msr);
+            }
+            pc_outb(com1 + uart_data, static_cast<uint8_t>(byte));
+            const vpc::Nanos written = machine.clock().now();
+            (void)pc_inb(com1 + uart_msr);
+            if (c.masked_look) {
+                pc_disable_interrupts();
+                pc_enable_interrupts();
+            }
+            const uint8_t lsr = pc_inb(com1 + uart_lsr);
+            // A character takes 87 us at 115200; the lost change cost a
+            // second's sleep.
+            EXPECT_LT(machine.clock().now() - written, 100 * vpc::one_ms);
+            EXPECT_EQ(lsr & lsr_thre, lsr_thre);
         }
-        pc_outb(com1 + uart_data, static_cast<uint8_t>(byte));
-        const vpc::Nanos written = machine.clock().now();
-        (void)pc_inb(com1 + uart_msr);
-        const uint8_t lsr = pc_inb(com1 + uart_lsr);
-        // A character takes 87 us at 115200; the lost change cost a
-        // second's sleep.
-        EXPECT_LT(machine.clock().now() - written, 100 * vpc::one_ms);
-        EXPECT_EQ(lsr & (lsr_thre | lsr_temt), lsr_thre);
     }
 }
 
