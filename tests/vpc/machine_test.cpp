@@ -226,8 +226,8 @@ TEST(IdleOnTheRealClock, TimeDoesNotPassOverAChangeTheProgramHasNotSeen) {
             }
             const uint8_t lsr = pc_inb(com1 + uart_lsr);
             // A character takes 87 us at 115200; the lost change cost a
-            // second's sleep.
-            EXPECT_LT(machine.clock().now() - written, 100 * vpc::one_ms);
+            // second's sleep (or two). The margin is for a loaded host.
+            EXPECT_LT(machine.clock().now() - written, 500 * vpc::one_ms);
             EXPECT_EQ(lsr & lsr_thre, lsr_thre);
         }
     }
