@@ -45,19 +45,6 @@ public:
         }
         note_new_place(where, value);
     }
-    // True when `where` has a slot that holds `value`: the program read
-    // just that there last.
-    bool holds(uint32_t where, uint32_t value) const {
-        for (size_t bucket = bucket_of(where);; bucket = (bucket + 1) & (table_size - 1)) {
-            const uint8_t entry = table_[bucket];
-            if (entry == 0) {
-                return false;
-            }
-            if (slots_[entry - 1u].where == where) {
-                return slots_[entry - 1u].value == value;
-            }
-        }
-    }
     // The program changed the places from `first` to `last` itself (a
     // register write): what it read there last is no guide to what it will
     // see, so each counts as changed until read again.

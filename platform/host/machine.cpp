@@ -655,7 +655,7 @@ bool Machine::line_wait_over() {
 
 bool Machine::key_waiting() {
     enter_dos_call(0);
-    before_read(read_keyboard);
+    before_read();
     pump_stdin();
     watch_.note_keys_polled();
     const bool waiting = keyboard_.waiting(clock_.now());
@@ -706,7 +706,7 @@ void Machine::nosound() {
 
 uint8_t Machine::inb(uint16_t port) {
     enter(port_access_cost);
-    before_read(read_port | port);
+    before_read();
     uint8_t value = 0xFF;  // nothing answers on an unclaimed port
     if (port == pic_command || port == pic_mask_register) {
         value = pic_.read(port);
@@ -738,8 +738,11 @@ void Machine::outb(uint16_t port, uint8_t value) {
         }
         const Nanos now = clock_.now();
         uarts_[index].write(static_cast<uint16_t>(port - uart_bases[index]), value, now);
-        // A write to THR changes LSR now and again when the byte is out; a
-        // write to MCR or LCR can change MSR or what offset 0 reads.
+        // What the program last read of this UART is no guide now: a byte
+        // written to an empty transmitter makes LSR 20h, and 60h again once
+        // it is out, just as the program read it before the write; an idle
+        // that took 60h for unchanged would sleep on past the change. A
+        // write to MCR or LCR can change MSR or what offset 0 reads too.
         watch_.forget_values(read_port | uart_bases[index],
                              read_port | (uart_bases[index] + uart_register_count - 1));
         // A register write can start or change what the UART does next.
@@ -792,8 +795,8 @@ Nanos Machine::bios_time_of_day() const {
 
 uint8_t Machine::peek_byte(uint16_t segment, uint16_t offset) {
     enter(memory_access_cost);
+    before_read();
     const uint32_t linear = segment * 16u + offset;
-    before_read(read_memory | linear);
     note_memory_read(linear);
     const uint8_t value = memory_.byte(linear);
     watch_.note_read(read_memory | linear, value);
@@ -802,8 +805,8 @@ uint8_t Machine::peek_byte(uint16_t segment, uint16_t offset) {
 
 uint16_t Machine::peek_word(uint16_t segment, uint16_t offset) {
     enter(memory_access_cost);
+    before_read();
     const uint32_t linear = segment * 16u + offset;
-    before_read(read_memory_word | linear);
     note_memory_read(linear);
     const uint16_t value = memory_.word(linear);
     watch_.note_read(read_memory_word | linear, value);

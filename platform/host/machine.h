@@ -267,24 +267,13 @@ private:
         // away at most and the clock may run ahead: a shorter run will do.
         return watch_.due() || (watch_.due_while_busy() && !simulated() && busy());
     }
-    // Before the program reads `where` (a place as the idle watch names it).
-    void before_read(uint32_t where) {
+    void before_read() {
         // With IF clear the program is in a critical section a real CPU
         // leaves within microseconds: time must not run on while interrupts
         // are held, or bytes would pile up unserved. The idle waits for the STI.
-        if (interrupt_flag_ && idle_due() && !about_to_see_change(where)) {
+        if (interrupt_flag_ && idle_due()) {
             idle();
         }
-    }
-    // True when reading `where` now would show the program something other
-    // than it read there last. The watch's count of unchanged reads starts
-    // afresh at a write, but a place the program has not read again since
-    // may already differ: a byte written to an empty transmitter makes LSR
-    // 20h, and 60h again once the byte is out, as the program last read it.
-    // Time must not pass over a change the program is about to see.
-    bool about_to_see_change(uint32_t where) {
-        uint32_t value = 0;
-        return read_place(where, value) && !watch_.holds(where, value);
     }
     // What the place an idle-watch slot names reads now, without side effects.
     bool read_place(uint32_t where, uint32_t& value);
