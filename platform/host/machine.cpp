@@ -57,11 +57,7 @@ Machine::Machine(MachineConfig config)
       memory_(clock_.start_time_of_day()),
       terminal_(console_, config.host_process, config.colour) {
     for (int port = 0; port < port_count; ++port) {
-        const int irq = uart_irqs[port];
-        uarts_[port].set_irq_output([this, irq, port](bool) {
-            // Two UARTs share each IRQ line (COM1 and COM3, COM2 and COM4).
-            pic_.set_line(irq, shared_irq_level(uarts_[port], uarts_[port ^ 2]));
-        });
+        uarts_[port].set_irq_output(Uart::IrqOutput{&Machine::uart_irq_changed, this, port});
         wiring_[port] = Wiring{"none", nullptr, std::make_shared<NoCableLine>(), 0, false, false};
         const uint32_t at = bios_data_linear + bios_com_base_words + 2 * port;
         memory_.set_word(at, bios_com_base_values[port]);
@@ -94,6 +90,7 @@ void Machine::wire(int port, std::shared_ptr<Line> line, uint32_t baud) {
     }
     const auto divisor = static_cast<uint16_t>(baud == 0 ? 0 : uart_clock_baud / baud);
     wiring_.at(port) = Wiring{"test line", nullptr, std::move(line), divisor, false, false};
+    attached_ports_ &= static_cast<uint8_t>(~(1u << port));
     if (divisor != 0) {
         uarts_[port].set_divisor(divisor);
     }
@@ -102,6 +99,7 @@ void Machine::wire(int port, std::shared_ptr<Line> line, uint32_t baud) {
 void Machine::wire_lazily(int port, std::string target, LineFactory factory, uint16_t divisor) {
     wiring_.at(port) =
         Wiring{std::move(target), std::move(factory), nullptr, divisor, false, false};
+    attached_ports_ &= static_cast<uint8_t>(~(1u << port));
     if (divisor != 0) {
         uarts_[port].set_divisor(divisor);
     }
@@ -187,17 +185,24 @@ void Machine::touch(int port) {
             reports_.wired(port, wiring.target, divisor != 0 ? uart_clock_baud / divisor : 0));
     }
     wiring.attached = true;
+    attached_ports_ |= static_cast<uint8_t>(1u << port);
     wiring.line->set_batching(!simulated());
     sync_due_ = 0;
     uarts_[port].set_host_may_lag(!simulated());
     uarts_[port].attach(wiring.line.get(), clock_.now());
 }
 
+void Machine::uart_irq_changed(void* machine, int port, bool /*level*/) {
+    // Two UARTs share each IRQ line (COM1 and COM3, COM2 and COM4).
+    Machine& self = *static_cast<Machine*>(machine);
+    self.pic_.set_line(uart_irqs[port], shared_irq_level(self.uarts_[port], self.uarts_[port ^ 2]));
+}
+
 // ---- Time and events -----------------------------------------------------------
 
 bool Machine::busy() const {
-    for (int port = 0; port < port_count; ++port) {
-        if (wiring_[port].attached && uarts_[port].busy()) {
+    for (unsigned ports = attached_ports_; ports != 0; ports &= ports - 1) {
+        if (uarts_[__builtin_ctz(ports)].busy()) {
             return true;
         }
     }
@@ -205,10 +210,8 @@ bool Machine::busy() const {
 }
 
 void Machine::flush_lines() {
-    for (Wiring& wiring : wiring_) {
-        if (wiring.attached) {
-            wiring.line->flush(clock_.now());
-        }
+    for (unsigned ports = attached_ports_; ports != 0; ports &= ports - 1) {
+        wiring_[__builtin_ctz(ports)].line->flush(clock_.now());
     }
 }
 
@@ -223,10 +226,10 @@ void Machine::flush_lines() {
 // use up the lead for the answer that follows.
 Nanos Machine::lead(bool busy_only) const {
     Nanos lead = 0;
-    for (int port = 0; port < port_count; ++port) {
-        if (wiring_[port].attached && (!busy_only || uarts_[port].busy())) {
-            lead =
-                std::max(lead, waiting_lead + 2 * lead_characters * uarts_[port].character_time());
+    for (unsigned ports = attached_ports_; ports != 0; ports &= ports - 1) {
+        const Uart& uart = uarts_[__builtin_ctz(ports)];
+        if (!busy_only || uart.busy()) {
+            lead = std::max(lead, waiting_lead + 2 * lead_characters * uart.character_time());
         }
     }
     return lead;
@@ -271,11 +274,8 @@ void Machine::send_break(Nanos at) {
 Nanos Machine::next_event() const {
     const Nanos t = clock_.now();
     Nanos next = never;
-    // On the real clock a port the program never touched has nothing to do.
-    for (int port = 0; port < port_count; ++port) {
-        if (simulated() || wiring_[port].attached) {
-            next = std::min(next, uarts_[port].next_event(t));
-        }
+    for (unsigned ports = live_ports(); ports != 0; ports &= ports - 1) {
+        next = std::min(next, uarts_[__builtin_ctz(ports)].next_event(t));
     }
     next = std::min(next, keyboard_.next_after(t));
     if (config_.strict) {
@@ -300,10 +300,8 @@ Nanos Machine::next_event() const {
 void Machine::sync() {
     bool behind = true;
     const Nanos t = simulated() ? clock_.now() : clock_.now(behind);
-    for (int port = 0; port < port_count; ++port) {
-        if (simulated() || wiring_[port].attached) {
-            uarts_[port].update(t);
-        }
+    for (unsigned ports = live_ports(); ports != 0; ports &= ports - 1) {
+        uarts_[__builtin_ctz(ports)].update(t);
     }
     if (config_.strict) {
         raise_timer_and_keyboard(t);
@@ -719,7 +717,7 @@ uint8_t Machine::inb(uint16_t port) {
         value = uarts_[index].read(reg, now);
         if (reg == uart_data) {
             // Taking a byte can let the next one in sooner.
-            sync_due_ = std::min(sync_due_, uarts_[index].next_event(now));
+            sync_due_ = std::min(sync_due_, uarts_[index].next_receive(now));
         }
     }
     // A read only ever lowers an interrupt request: nothing new to deliver.

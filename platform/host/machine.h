@@ -229,7 +229,12 @@ private:
     };
 
     bool simulated() const { return config_.simulated; }
+    // The ports whose devices move: on the real clock those with a line
+    // attached (a port the program never touched has nothing to do), on
+    // the simulated one all four.
+    unsigned live_ports() const { return simulated() ? all_ports : attached_ports_; }
     static int uart_index(uint16_t port);
+    static void uart_irq_changed(void* machine, int port, bool level);
     void touch(int port);
     // The line behind `port` could not be used: says why and ends the run.
     [[noreturn]] void line_failed(int port, const std::string& reason);
@@ -293,6 +298,8 @@ private:
 
     std::array<Uart, port_count> uarts_;
     std::array<Wiring, port_count> wiring_;
+    static constexpr unsigned all_ports = (1u << port_count) - 1;
+    uint8_t attached_ports_ = 0;  // bit n: wiring_[n].attached
     Pic pic_;
     Memory memory_;
     bool interrupt_flag_ = true;

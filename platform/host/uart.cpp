@@ -248,15 +248,19 @@ Nanos Uart::next_event(Nanos now) const {
         next = std::min(next, now + character_time());
     }
     if (!loopback() && line_ != nullptr) {
-        // Also while the line was found empty but pacing forbids a look
-        // yet: the descriptor is only watched once a byte may be taken. A
-        // character held back by a full receive buffer waits for the
-        // program to read RBR, not for time: looking again every
-        // nanosecond would spin.
-        if ((!rx_idle_ || next_rx_at_ > now) && !hold_back(now)) {
-            next = std::min(next, std::max(next_rx_at_, now + 1));
-        }
         next = std::min(next, line_->next_change(now));
+    }
+    return std::min(next, next_receive(now));
+}
+
+Nanos Uart::next_receive(Nanos now) const {
+    // Also while the line was found empty but pacing forbids a look yet:
+    // the descriptor is only watched once a byte may be taken. A character
+    // held back by a full receive buffer waits for the program to read RBR,
+    // not for time: looking again every nanosecond would spin.
+    Nanos next = never;
+    if (!loopback() && line_ != nullptr && (!rx_idle_ || next_rx_at_ > now) && !hold_back(now)) {
+        next = std::max(next_rx_at_, now + 1);
     }
     if (fifo_enabled_ && !rx_.empty() && !timeout_pending_) {
         next = std::min(next,
@@ -298,8 +302,8 @@ void Uart::update_interrupt() {
     if (level != irq_level_ || drives != drives_line_) {
         irq_level_ = level;
         drives_line_ = drives;
-        if (irq_output_) {
-            irq_output_(level && drives);
+        if (irq_output_.changed != nullptr) {
+            irq_output_.changed(irq_output_.context, irq_output_.port, level && drives);
         }
     }
 }

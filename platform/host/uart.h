@@ -70,7 +70,14 @@ struct UartWrite {
 
 class Uart {
 public:
-    using IrqOutput = std::function<void(bool level)>;
+    // Called whenever what the port puts on its IRQ line changes, with the
+    // context and port it was set with; a plain pointer, as it is called
+    // on every received byte.
+    struct IrqOutput {
+        void (*changed)(void* context, int port, bool level) = nullptr;
+        void* context = nullptr;
+        int port = 0;
+    };
     using WriteObserver = std::function<void(const UartWrite& write)>;
 
     explicit Uart(uint16_t base) : base_(base) {}
@@ -79,8 +86,7 @@ public:
     // The line behind the port; nullptr means nothing is attached yet.
     void attach(Line* line, Nanos now);
     Line* line() const { return line_; }
-    // Called whenever what the port puts on its IRQ line changes.
-    void set_irq_output(IrqOutput output) { irq_output_ = std::move(output); }
+    void set_irq_output(IrqOutput output) { irq_output_ = output; }
     // Called with every register write the program makes, before it acts.
     void set_write_observer(WriteObserver observer) { write_observer_ = std::move(observer); }
     // No UART at this address: reads give FFh (the ISA bus floats high),
@@ -94,6 +100,10 @@ public:
 
     void update(Nanos now);
     Nanos next_event(Nanos now) const;
+    // The part of next_event that reading RBR can bring sooner: the next
+    // character from the line, once a full receive buffer no longer holds
+    // it, and a character time-out counted afresh.
+    Nanos next_receive(Nanos now) const;
     // True while a byte from the line's descriptor would be taken at once.
     bool ready_to_receive(Nanos now) const;
     // True while THR holds a byte the line will not take yet.
