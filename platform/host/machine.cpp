@@ -37,8 +37,15 @@ constexpr int max_interrupt_depth = 8;
 // How many character times of the slowest busy UART the virtual clock may
 // run ahead of the host (see lead).
 constexpr Nanos lead_characters = 512;
-// How far a timed wait with nothing busy may run ahead of the host.
+// How far a timed wait with nothing busy may run ahead of the host: a
+// program waiting in 1 ms steps wakes the host once for this many of them,
+// and its time-outs may end up to this much early in the host's time.
 constexpr Nanos waiting_lead = 50 * one_ms;
+// What a busy UART's lead starts from, before its character times: more
+// than a timed wait may have run ahead already (see lead). At twice that,
+// each catch-up sleep of the host covers more of the line, and a sender
+// wakes the host less often (its CPU a MiB at 115200 falls by about a sixth).
+constexpr Nanos busy_lead = 100 * one_ms;
 
 // The time of day at which BIOS tick `tick` (counted from day 0) begins.
 Nanos tick_time_of_day(int64_t tick) {
@@ -229,7 +236,7 @@ Nanos Machine::lead(bool busy_only) const {
     for (unsigned ports = attached_ports_; ports != 0; ports &= ports - 1) {
         const Uart& uart = uarts_[__builtin_ctz(ports)];
         if (!busy_only || uart.busy()) {
-            lead = std::max(lead, waiting_lead + 2 * lead_characters * uart.character_time());
+            lead = std::max(lead, busy_lead + 2 * lead_characters * uart.character_time());
         }
     }
     return lead;
@@ -307,11 +314,24 @@ void Machine::sync() {
         raise_timer_and_keyboard(t);
     }
     if (!simulated()) {
-        // Not ahead of the host: what was transmitted is due now.
-        if (behind) {
+        // What was transmitted is due now when the clock is not ahead of
+        // the host, and when no UART has more to do: the batch is complete
+        // (an answer's last byte has gone), and holding it until the
+        // host catches up would only add to the far end's wait.
+        const bool quiet = !busy();
+        if (behind || quiet) {
             flush_lines();
         }
-        sync_due_ = std::min(next_event(), t + device_look_interval);
+        // Ahead of the host and quiet (a timed wait running ahead), a look
+        // at the devices finds nothing a look at the same host time did
+        // not: the lines read their descriptors by the host's clock, and
+        // whatever arrives on one wakes the sleep that ends the run. Only
+        // events are due then, and a look once a run's length, for a
+        // program that spins on until the host has caught up. A strict
+        // PC's timer ticks are raised at a look.
+        const bool looks_needed = behind || !quiet || config_.strict;
+        sync_due_ =
+            std::min(next_event(), t + (looks_needed ? device_look_interval : waiting_lead));
     }
     if (break_at_ <= t) {
         break_flag_ = true;

@@ -1,5 +1,6 @@
 // The whole machine under the harness: programs run in-process, lines open
 // lazily, breaks, keys and tones on the simulated clock.
+#include <chrono>
 #include <stdexcept>
 
 #include "tests/vpc/vpc_fixture.h"
@@ -231,6 +232,55 @@ TEST(IdleOnTheRealClock, TimeDoesNotPassOverAChangeTheProgramHasNotSeen) {
             EXPECT_EQ(lsr & lsr_thre, lsr_thre);
         }
     }
+}
+
+// A line whose byte comes in at a moment of the host's time and announces
+// itself with no event, as a byte from a socket or a serial device does.
+class HostTimedLine : public vpc::Line {
+public:
+    explicit HostTimedLine(std::chrono::steady_clock::time_point arrival) : arrival_(arrival) {}
+    bool open(std::string&) override { return true; }
+    void set_outputs(vpc::ModemOutputs, vpc::Nanos) override {}
+    void transmit(uint8_t, vpc::Nanos) override {}
+    bool receive(uint8_t& byte, vpc::Nanos) override {
+        if (taken_ || std::chrono::steady_clock::now() < arrival_) {
+            return false;
+        }
+        taken_ = true;
+        byte = 0x5A;
+        return true;
+    }
+    vpc::ModemInputs inputs(vpc::Nanos) override { return vpc::TestLine::cable_present; }
+
+private:
+    std::chrono::steady_clock::time_point arrival_;
+    bool taken_ = false;
+};
+
+TEST(IdleOnTheRealClock, AProgramThatNeverIdlesStillSeesABytePastARunAhead) {
+    // Timed waits with nothing busy run the clock ahead of the host's, and
+    // while it is ahead the devices are not looked at. A program that then
+    // spins without ever idling (it writes memory on every pass) must still
+    // have the devices looked at once the host has caught up, or a byte
+    // that comes with no event of its own is never seen.
+    using std::chrono::steady_clock;
+    const steady_clock::time_point arrival = steady_clock::now() + std::chrono::milliseconds(30);
+    vpc::Machine machine(vpc::MachineConfig{});
+    machine.wire(0, std::make_shared<HostTimedLine>(arrival), 115200);
+    vpc::CurrentMachine current(machine);
+    (void)pc_inb(com1 + uart_lsr);
+    for (int ms = 0; ms < 40; ++ms) {
+        pc_wait_ms(1);
+    }
+    bool seen = false;
+    for (uint8_t pass = 0; !seen && steady_clock::now() < arrival + std::chrono::seconds(2);
+         ++pass) {
+        pc_poke_byte(0x50, 0, pass);
+        seen = (pc_inb(com1 + uart_lsr) & lsr_data_ready) != 0;
+    }
+    EXPECT_TRUE(seen);
+    // A look at least once a run-ahead's length (50 ms) after the host caught up.
+    EXPECT_LT(steady_clock::now() - arrival, std::chrono::milliseconds(500));
 }
 
 }  // namespace
