@@ -571,6 +571,7 @@ void Machine::idle() {
             const int delivered = delivered_;
             const bool jumped = pass_time_until(std::min(deadline, terminal_.screen_due()));
             enter(0);
+            draw_due_screen();
             if (!jumped || delivered_ != delivered || !watch_.places_unchanged(read)) {
                 break;
             }
@@ -702,6 +703,7 @@ uint8_t Machine::read_key() {
         } else {
             sleep_until(std::min(next, terminal_.screen_due()));
             enter(0);
+            draw_due_screen();
         }
     }
 }
@@ -899,10 +901,12 @@ void Machine::wait_ms(uint16_t ms) {
             const Nanos allowed = delivered_ != delivered ? lead(false) : waiting_lead;
             if (target != never && !busy() && clock_.run_ahead_to(target, allowed)) {
                 enter(0);
+                draw_due_screen();
                 continue;
             }
             pass_time_until(target);
             enter(0);
+            draw_due_screen();
         }
     }
     // A timed wait is the program making progress, not spinning: the reads

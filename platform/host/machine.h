@@ -271,6 +271,10 @@ private:
     // The earliest time something the idling program may see can change.
     Nanos idle_deadline() const;
     void flush_lines();
+    // A wait that ran to the screen's redraw time draws it: the devices'
+    // next look may be far off, and until the draw the wait's next target
+    // would be that same moment again, a spin.
+    void draw_due_screen() { terminal_.refresh_screen(clock_.now(), false); }
     bool idle_due() const {
         // While a UART is busy by itself the next event is a character time
         // away at most and the clock may run ahead: a shorter run will do.
