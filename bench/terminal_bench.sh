@@ -49,7 +49,7 @@ transfer() {
     mkdir -p "$run/s" "$run/r"
     head -c "$bytes" /dev/urandom >"$run/s/DATA.BIN"
     vcable_start "$run/cable.log" "$vcable" --baud 115200 listen:0,raw listen:0,raw || return 1
-    local end role port
+    local end role port ends=()
     for end in s r; do
         if [ $end = s ]; then role=S1 port=$VCABLE_PORT_A; else role=R1 port=$VCABLE_PORT_B; fi
         local command=("$zemlan" "$role" DATA.BIN)
@@ -59,10 +59,11 @@ transfer() {
         (cd "$run/$end" && ZEMLAN_COM1="tcp:127.0.0.1:$port,raw,baud=115200" \
             exec python3 -c "$measure" "$run/$end.cpu" timeout 120 "${command[@]}" \
             </dev/null >"$run/$end.out" 2>&1) &
+        ends+=($!)
     done
-    wait %2 %3 2>/dev/null
+    wait "${ends[@]}" 2>/dev/null
     kill "$VCABLE_PID" 2>/dev/null
-    wait 2>/dev/null
+    wait "$VCABLE_PID" 2>/dev/null
     local verdict=ok
     cmp -s "$run/s/DATA.BIN" "$run/r/DATA.BIN" || verdict="NOT COPIED"
     awk -v b="$bytes" -v s="$(cat "$run/s.cpu" 2>/dev/null)" -v r="$(cat "$run/r.cpu" 2>/dev/null)" \

@@ -44,7 +44,7 @@ constexpr Nanos waiting_lead = 50 * one_ms;
 // What a busy UART's lead starts from, before its character times: more
 // than a timed wait may have run ahead already (see lead). At twice that,
 // each catch-up sleep of the host covers more of the line, and a sender
-// wakes the host less often (its CPU a MiB at 115200 falls by about a sixth).
+// wakes the host less often.
 constexpr Nanos busy_lead = 100 * one_ms;
 
 // The time of day at which BIOS tick `tick` (counted from day 0) begins.
@@ -65,7 +65,7 @@ Machine::Machine(MachineConfig config)
       terminal_(console_, config.host_process, config.colour) {
     for (int port = 0; port < port_count; ++port) {
         uarts_[port].set_irq_output(Uart::IrqOutput{&Machine::uart_irq_changed, this, port});
-        wiring_[port] = Wiring{"none", nullptr, std::make_shared<NoCableLine>(), 0, false, false};
+        wiring_[port] = Wiring{"none", nullptr, std::make_shared<NoCableLine>(), 0, false};
         const uint32_t at = bios_data_linear + bios_com_base_words + 2 * port;
         memory_.set_word(at, bios_com_base_values[port]);
     }
@@ -96,7 +96,7 @@ void Machine::wire(int port, std::shared_ptr<Line> line, uint32_t baud) {
         throw std::invalid_argument("baud rate must divide 115200");
     }
     const auto divisor = static_cast<uint16_t>(baud == 0 ? 0 : uart_clock_baud / baud);
-    wiring_.at(port) = Wiring{"test line", nullptr, std::move(line), divisor, false, false};
+    wiring_.at(port) = Wiring{"test line", nullptr, std::move(line), divisor, false};
     attached_ports_ &= static_cast<uint8_t>(~(1u << port));
     if (divisor != 0) {
         uarts_[port].set_divisor(divisor);
@@ -104,8 +104,7 @@ void Machine::wire(int port, std::shared_ptr<Line> line, uint32_t baud) {
 }
 
 void Machine::wire_lazily(int port, std::string target, LineFactory factory, uint16_t divisor) {
-    wiring_.at(port) =
-        Wiring{std::move(target), std::move(factory), nullptr, divisor, false, false};
+    wiring_.at(port) = Wiring{std::move(target), std::move(factory), nullptr, divisor, false};
     attached_ports_ &= static_cast<uint8_t>(~(1u << port));
     if (divisor != 0) {
         uarts_[port].set_divisor(divisor);
@@ -191,7 +190,6 @@ void Machine::touch(int port) {
         terminal_.write_stderr(
             reports_.wired(port, wiring.target, divisor != 0 ? uart_clock_baud / divisor : 0));
     }
-    wiring.attached = true;
     attached_ports_ |= static_cast<uint8_t>(1u << port);
     wiring.line->set_batching(!simulated());
     sync_due_ = 0;
@@ -318,8 +316,8 @@ void Machine::sync() {
         // the host, and when no UART has more to do: the batch is complete
         // (an answer's last byte has gone), and holding it until the
         // host catches up would only add to the far end's wait.
-        const bool quiet = !busy();
-        if (behind || quiet) {
+        const bool quiet_ahead = !behind && !busy();
+        if (behind || quiet_ahead) {
             flush_lines();
         }
         // Ahead of the host and quiet (a timed wait running ahead), a look
@@ -329,7 +327,7 @@ void Machine::sync() {
         // events are due then, and a look once a run's length, for a
         // program that spins on until the host has caught up. A strict
         // PC's timer ticks are raised at a look.
-        const bool looks_needed = behind || !quiet || config_.strict;
+        const bool looks_needed = !quiet_ahead || config_.strict;
         sync_due_ =
             std::min(next_event(), t + (looks_needed ? device_look_interval : waiting_lead));
     }
@@ -587,10 +585,10 @@ void Machine::sleep_until(Nanos deadline) {
     Nanos recheck = never;
     std::vector<pollfd> fds;
     for (int port = 0; port < port_count; ++port) {
-        const Wiring& wiring = wiring_[port];
-        if (!wiring.attached) {
+        if (!attached(port)) {
             continue;
         }
+        const Wiring& wiring = wiring_[port];
         if (uarts_[port].transmit_held()) {
             recheck = std::min(recheck, held_transmit_recheck);
         }
@@ -617,12 +615,13 @@ void Machine::sleep_until(Nanos deadline) {
     sync_due_ = 0;  // whatever woke us, the devices look again
     // A descriptor ppoll found quiet needs no read to find it so again.
     for (size_t slot = 0; ready >= 0 && slot < line_fds; ++slot) {
-        for (Wiring& wiring : wiring_) {
-            if (wiring.attached && wiring.line->wait_fd() == fds[slot].fd) {
+        for (unsigned ports = attached_ports_; ports != 0; ports &= ports - 1) {
+            Line& line = *wiring_[__builtin_ctz(ports)].line;
+            if (line.wait_fd() == fds[slot].fd) {
                 if (fds[slot].revents != 0) {
-                    wiring.line->descriptor_ready();
+                    line.descriptor_ready();
                 } else {
-                    wiring.line->descriptor_quiet();
+                    line.descriptor_quiet();
                 }
             }
         }
@@ -928,7 +927,7 @@ void Machine::finish(int status) {
     finished_ = true;
     for (int port = 0; port < port_count; ++port) {
         Wiring& wiring = wiring_[port];
-        if (wiring.attached) {
+        if (attached(port)) {
             const ModemInputs in = wiring.line->inputs(clock_.now());
             const auto on = [](bool up) { return up ? " on" : " off"; };
             run_end_.port_inputs += std::string(run_end_.port_inputs.empty() ? "" : "; ") + "COM" +

@@ -228,8 +228,7 @@ private:
         LineFactory factory;
         std::shared_ptr<Line> line;
         uint16_t divisor = 0;
-        bool opened = false;    // the program has touched the port
-        bool attached = false;  // the line opened and sits behind the UART
+        bool opened = false;  // the program has touched the port
     };
 
     bool simulated() const { return config_.simulated; }
@@ -237,6 +236,7 @@ private:
     // attached (a port the program never touched has nothing to do), on
     // the simulated one all four.
     unsigned live_ports() const { return simulated() ? all_ports : attached_ports_; }
+    bool attached(int port) const { return (attached_ports_ >> port) & 1u; }
     static int uart_index(uint16_t port);
     static void uart_irq_changed(void* machine, int port, bool level);
     void touch(int port);
@@ -307,7 +307,8 @@ private:
     std::array<Uart, port_count> uarts_;
     std::array<Wiring, port_count> wiring_;
     static constexpr unsigned all_ports = (1u << port_count) - 1;
-    uint8_t attached_ports_ = 0;  // bit n: wiring_[n].attached
+    // Bit n: port n's line opened and sits behind its UART.
+    uint8_t attached_ports_ = 0;
     Pic pic_;
     Memory memory_;
     bool interrupt_flag_ = true;
