@@ -320,16 +320,7 @@ void Machine::sync() {
         if (behind || quiet_ahead) {
             flush_lines();
         }
-        // Ahead of the host and quiet (a timed wait running ahead), a look
-        // at the devices finds nothing a look at the same host time did
-        // not: the lines read their descriptors by the host's clock, and
-        // whatever arrives on one wakes the sleep that ends the run. Only
-        // events are due then, and a look once a run's length, for a
-        // program that spins on until the host has caught up. A strict
-        // PC's timer ticks are raised at a look.
-        const bool looks_needed = !quiet_ahead || config_.strict;
-        sync_due_ =
-            std::min(next_event(), t + (looks_needed ? device_look_interval : waiting_lead));
+        sync_due_ = std::min(next_event(), t + device_look_interval);
     }
     if (break_at_ <= t) {
         break_flag_ = true;

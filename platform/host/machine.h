@@ -37,9 +37,7 @@
 // for THRE, for the next received byte or for 1 ms steps cost no sleep each.
 // Transmitted bytes then leave in batches, each with its virtual time, once
 // the host catches up or the UART has nothing more to send, and the far
-// UART or cable paces them. While a timed wait runs ahead with no UART busy
-// the devices are looked at only for their own events: whatever arrives
-// meanwhile wakes the sleep that ends the run. On the simulated clock the
+// UART or cable paces them. On the simulated clock the
 // machine jumps to the earliest event at once, so minutes of protocol
 // time-outs pass in milliseconds.
 //
