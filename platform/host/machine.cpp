@@ -41,11 +41,16 @@ constexpr Nanos lead_characters = 512;
 // program waiting in 1 ms steps wakes the host once for this many of them,
 // and its time-outs may end up to this much early in the host's time.
 constexpr Nanos waiting_lead = 50 * one_ms;
-// What a busy UART's lead starts from, before its character times: more
-// than a timed wait may have run ahead already (see lead). At twice that,
-// each catch-up sleep of the host covers more of the line, and a sender
-// wakes the host less often.
-constexpr Nanos busy_lead = 100 * one_ms;
+// What a busy UART's lead starts from, before its character times: as much
+// as a timed wait may have run ahead already (see lead). It must leave the
+// lead well short of a block's time (2,054 characters against 50 ms and
+// 1,024 characters here, 39 ms short at 115200 bit/s). A sender that could
+// run a whole block ahead would send it within a millisecond of the host's
+// time after the answer; an answer whose tail the line brings a few
+// milliseconds later (a USB adapter's latency timer, a busy host) would then
+// come in after the block, and its SYN SYN be taken for the next block's
+// answer. The margin is how late a tail may come.
+constexpr Nanos busy_lead = 50 * one_ms;
 
 // The time of day at which BIOS tick `tick` (counted from day 0) begins.
 Nanos tick_time_of_day(int64_t tick) {
