@@ -23,8 +23,9 @@ expect_eq "sender's exit status" 0 "$(status_of sender)"
 expect_eq "receiver's exit status" 0 "$(status_of receiver)"
 expect_same_file "received copy" "$WORK/sender/DATA.BIN" "$WORK/receiver/DATA.BIN"
 [ "$(cable_count B2A stalls)" -gt 0 ] || fail "the cable split no answer: the case tests nothing"
-# Each block's frame (SYN SYN, length, CRC, data) crossed once, then the
-# sender's ENQ pair before and its EOT runs after a full last block.
+# Each block's frame (SYN SYN, length, CRC, data) crossed once, with the
+# sender's ENQ pairs before and its EOT runs after: a block sent again
+# would add a whole frame.
 blocks=$(((bytes + block - 1) / block))
 frames=$((bytes + 6 * blocks))
 carried=$(cable_count A2B carried)
