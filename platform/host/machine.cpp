@@ -50,7 +50,7 @@ constexpr Nanos waiting_lead = 50 * one_ms;
 // milliseconds later (a USB adapter's latency timer, a busy host) would then
 // come in after the block, and its SYN SYN be taken for the next block's
 // answer. The margin is how late a tail may come.
-constexpr Nanos busy_lead = 50 * one_ms;
+constexpr Nanos busy_lead = waiting_lead;
 
 // The time of day at which BIOS tick `tick` (counted from day 0) begins.
 Nanos tick_time_of_day(int64_t tick) {
@@ -321,8 +321,7 @@ void Machine::sync() {
         // the host, and when no UART has more to do: the batch is complete
         // (an answer's last byte has gone), and holding it until the
         // host catches up would only add to the far end's wait.
-        const bool quiet_ahead = !behind && !busy();
-        if (behind || quiet_ahead) {
+        if (behind || !busy()) {
             flush_lines();
         }
         sync_due_ = std::min(next_event(), t + device_look_interval);

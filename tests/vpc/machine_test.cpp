@@ -279,7 +279,8 @@ TEST(IdleOnTheRealClock, AProgramThatNeverIdlesStillSeesABytePastARunAhead) {
         seen = (pc_inb(com1 + uart_lsr) & lsr_data_ready) != 0;
     }
     EXPECT_TRUE(seen);
-    // A look at least once a run-ahead's length (50 ms) after the host caught up.
+    // Seen soon after the host caught up: the devices are looked at every
+    // millisecond of the clock once it moves with the host's again.
     EXPECT_LT(steady_clock::now() - arrival, std::chrono::milliseconds(500));
 }
 
