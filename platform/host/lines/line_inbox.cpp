@@ -2,16 +2,27 @@
 
 namespace vpc {
 
+namespace {
+constexpr size_t first_ring_size = 4096;
+}  // namespace
+
 void LineInbox::reset(ModemInputs initial) {
-    events_.clear();
-    bytes_waiting_ = 0;
+    head_ = 0;
+    count_ = 0;
+    pushed_ = 0;
+    taken_ = 0;
+    changes_.clear();
     current_ = initial;
     newest_ = initial;
 }
 
-void LineInbox::push_byte(uint8_t byte) {
-    events_.push_back(Event{true, byte, {}});
-    ++bytes_waiting_;
+void LineInbox::grow() {
+    std::vector<uint8_t> larger(bytes_.empty() ? first_ring_size : 2 * bytes_.size());
+    for (size_t i = 0; i < count_; ++i) {
+        larger[i] = bytes_[(head_ + i) & (bytes_.size() - 1)];
+    }
+    bytes_.swap(larger);
+    head_ = 0;
 }
 
 void LineInbox::push_inputs(ModemInputs inputs) {
@@ -19,27 +30,14 @@ void LineInbox::push_inputs(ModemInputs inputs) {
         return;
     }
     newest_ = inputs;
-    events_.push_back(Event{false, 0, inputs});
-    apply_leading_changes();
+    changes_.push_back(Change{pushed_, inputs});
+    apply_due_changes();
 }
 
-bool LineInbox::take_byte(uint8_t& byte) {
-    if (bytes_waiting_ == 0) {
-        return false;
-    }
-    // Only changes can stand ahead of a byte here, and those were applied
-    // when they reached the front.
-    byte = events_.front().byte;
-    events_.pop_front();
-    --bytes_waiting_;
-    apply_leading_changes();
-    return true;
-}
-
-void LineInbox::apply_leading_changes() {
-    while (!events_.empty() && !events_.front().is_byte) {
-        current_ = events_.front().inputs;
-        events_.pop_front();
+void LineInbox::apply_due_changes() {
+    while (!changes_.empty() && changes_.front().after <= taken_) {
+        current_ = changes_.front().inputs;
+        changes_.pop_front();
     }
 }
 
