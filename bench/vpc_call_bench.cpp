@@ -2,15 +2,15 @@
 // nothing else going on: a port read and write, a masked section (CLI and
 // STI), a BIOS memory read and write, an end-of-interrupt. Every loop also
 // writes somewhere, so the idle watch never takes the loop for a wait.
-// Then what a received byte costs in all, at 115200 without the FIFO: an
+// Then what a received byte costs in all, at BAUD without the FIFO: an
 // interrupt handler and a data loop shaped like zemlan's (the handler's
 // four calls, the loop's five), the machine moving time to each byte and
 // taking it in; and what a sent byte costs, with the sender's waits for CTS
 // and THR empty; no line descriptor, so no system calls but the sleeps.
 //
-//   build/bench/vpc_call_bench [MILLIONS] [SECONDS] [both|receive|send]
-//   (defaults 5, 2 and both; SECONDS of bytes each way; MILLIONS 0 skips
-//   the per-call figures, for a profile of the bytes alone)
+//   build/bench/vpc_call_bench [MILLIONS] [SECONDS] [both|receive|send] [BAUD]
+//   (defaults 5, 2, both and 115200; SECONDS of bytes each way; MILLIONS 0
+//   skips the per-call figures, for a profile of the bytes alone)
 //
 // Compare the figures with bench/transfer_bench.sh's CPU a MiB.
 #include <sys/resource.h>
@@ -78,7 +78,7 @@ double cpu_seconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Receives `count` bytes at 115200; the CPU seconds it took.
+// Receives `count` bytes; the CPU seconds it took.
 double receive(BurstLine& line, size_t count) {
     pc_set_vector(irq4_vector, pc_interrupt_entry(receive_handler));
     pc_outb(pic_mask_register, static_cast<uint8_t>(pc_inb(pic_mask_register) & ~irq4_bit));
@@ -101,7 +101,7 @@ double receive(BurstLine& line, size_t count) {
     return cpu_seconds() - start;
 }
 
-// Sends `count` bytes at 115200 as zemlan's sender does (CTS and carrier
+// Sends `count` bytes as zemlan's sender does (CTS and carrier
 // from the modem status, then THR empty, then the byte); the CPU seconds it
 // took.
 double send(size_t count) {
@@ -158,23 +158,26 @@ int main(int argc, char** argv) {
     const int count = (argc > 1 ? std::atoi(argv[1]) : 5) * 1'000'000;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 2;
     const std::string which = argc > 3 ? argv[3] : "both";
-    if (count < 0 || seconds <= 0 || (which != "both" && which != "receive" && which != "send")) {
-        std::fprintf(stderr, "usage: vpc_call_bench [MILLIONS] [SECONDS] [both|receive|send]\n");
+    const long baud = argc > 4 ? std::atol(argv[4]) : 115200;
+    if (count < 0 || seconds <= 0 || (which != "both" && which != "receive" && which != "send") ||
+        baud <= 0 || baud > 115200 || 115200 % baud != 0) {
+        std::fprintf(stderr,
+                     "usage: vpc_call_bench [MILLIONS] [SECONDS] [both|receive|send] [BAUD]\n");
         return 2;
     }
     vpc::Machine machine(vpc::MachineConfig{});
     const auto line = std::make_shared<BurstLine>();
-    machine.wire(0, line, 115200);
+    machine.wire(0, line, static_cast<uint32_t>(baud));
     vpc::CurrentMachine current(machine);
     pc_inb(com1 + uart_msr);  // the line opens on the first touch
 
     if (count > 0) {
         call_figures(count);
     }
-    const size_t bytes = static_cast<size_t>(seconds) * 11520;
-    const auto report = [bytes](const char* what, double spent) {
-        std::printf("a %s byte at 115200, in all: %.0f ns of CPU (%.3f s a MiB; %zu bytes)\n", what,
-                    spent * 1e9 / static_cast<double>(bytes),
+    const size_t bytes = static_cast<size_t>(seconds) * static_cast<size_t>(baud / 10);
+    const auto report = [bytes, baud](const char* what, double spent) {
+        std::printf("a %s byte at %ld, in all: %.0f ns of CPU (%.3f s a MiB; %zu bytes)\n", what,
+                    baud, spent * 1e9 / static_cast<double>(bytes),
                     spent * 1048576 / static_cast<double>(bytes), bytes);
     };
     if (which != "send") {
