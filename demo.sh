@@ -9,18 +9,25 @@
 #   then the copy is compared and both ends' exit status and logs are shown.
 #
 # Installs missing Debian packages (deps.sh) and builds zemlan and vcable in
-# ./build first. Everything it starts is stopped when it ends, however it ends.
+# ./build first; with ZEMLAN_DEMO_BUILD=DIR it uses the ones already built
+# in DIR instead (the tests run it so). Everything it starts is stopped when
+# it ends, however it ends.
 set -euo pipefail
 cd "$(dirname "$0")"
 repo=$(pwd)
 baud=115200
 
-./deps.sh
-echo "== building zemlan and vcable in build/ (a minute or two the first time)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target zemlan vcable >/dev/null
-zemlan=$repo/build/platform/host/zemlan
-vcable=$repo/build/tools/vcable
+if [ -n "${ZEMLAN_DEMO_BUILD:-}" ]; then
+    build=$(realpath "$ZEMLAN_DEMO_BUILD")
+else
+    ./deps.sh
+    echo "== building zemlan and vcable in build/ (a minute or two the first time)"
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j"$(nproc)" --target zemlan vcable >/dev/null
+    build=$repo/build
+fi
+zemlan=$build/platform/host/zemlan
+vcable=$build/tools/vcable
 
 work=$(mktemp -d /tmp/zemlan-demo.XXXXXX)
 mkdir "$work/sender" "$work/receiver"
@@ -81,7 +88,7 @@ wait "$receiver_pid"
 receiver_status=$?
 # The cable reports once both ends have gone.
 for _ in $(seq 60); do
-    kill -0 "$cable_pid" 2>/dev/null || break
+    kill -0 "$VCABLE_PID" 2>/dev/null || break
     sleep 0.05
 done
 set -e
