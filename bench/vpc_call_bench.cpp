@@ -158,9 +158,10 @@ int main(int argc, char** argv) {
     const int count = (argc > 1 ? std::atoi(argv[1]) : 5) * 1'000'000;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 2;
     const std::string which = argc > 3 ? argv[3] : "both";
-    const long baud = argc > 4 ? std::atol(argv[4]) : 115200;
+    const long baud = argc > 4 ? std::atol(argv[4]) : vpc::uart_clock_baud;
+    // The machine wires a UART only at a speed its divisor gives exactly.
     if (count < 0 || seconds <= 0 || (which != "both" && which != "receive" && which != "send") ||
-        baud <= 0 || baud > 115200 || 115200 % baud != 0) {
+        baud <= 0 || baud > vpc::uart_clock_baud || vpc::uart_clock_baud % baud != 0) {
         std::fprintf(stderr,
                      "usage: vpc_call_bench [MILLIONS] [SECONDS] [both|receive|send] [BAUD]\n");
         return 2;

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Counts the instructions the virtual PC spends on one received byte and on
-# one sent byte at 115200 and at 9600 (vpc_call_bench's loops, shaped like zemlan's
-# receive handler and data loop and its sender's waits). The loops run on the
-# real clock, so where the machine sleeps differs between runs and so does
-# the count, by up to a quarter; it does not move with the machine's load or
-# clock frequency as CPU time does. Run it a few times. callgrind counts
+# one sent byte at 115200 and at 9600 (vpc_call_bench's loops, shaped like
+# zemlan's receive handler and data loop and its sender's waits). The loops
+# run on the real clock, so where the machine sleeps differs between runs and
+# so does the count, by up to a quarter; it does not move with the machine's
+# load or clock frequency as CPU time does. Run it a few times. callgrind counts
 # two runs, one with N s of bytes and one with 2N s; the difference over the
 # bytes of those N seconds is the cost of a byte (the runs' fixed part
 # cancels). A byte should cost no more at 9600 than at 115200.

@@ -9,7 +9,6 @@ constexpr size_t first_ring_size = 4096;
 void LineInbox::reset(ModemInputs initial) {
     head_ = 0;
     count_ = 0;
-    pushed_ = 0;
     taken_ = 0;
     changes_.clear();
     current_ = initial;
@@ -30,7 +29,7 @@ void LineInbox::push_inputs(ModemInputs inputs) {
         return;
     }
     newest_ = inputs;
-    changes_.push_back(Change{pushed_, inputs});
+    changes_.push_back(Change{taken_ + count_, inputs});
     apply_due_changes();
 }
 

@@ -32,7 +32,6 @@ public:
         }
         bytes_[(head_ + count_) & (bytes_.size() - 1)] = byte;
         ++count_;
-        ++pushed_;
     }
     // A change of the inputs behind everything pushed so far; a repeat of
     // the newest state is dropped.
@@ -73,8 +72,7 @@ private:
     std::vector<uint8_t> bytes_;  // a ring, its size a power of two
     size_t head_ = 0;
     size_t count_ = 0;
-    uint64_t pushed_ = 0;  // bytes ever pushed
-    uint64_t taken_ = 0;   // bytes ever taken
+    uint64_t taken_ = 0;  // bytes ever taken; taken_ + count_ were ever pushed
     std::deque<Change> changes_;
     ModemInputs current_;
     ModemInputs newest_;
