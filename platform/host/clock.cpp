@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace vpc {
 
@@ -52,10 +53,30 @@ VirtualClock::VirtualClock(bool simulated, Nanos start_time_of_day, int64_t cale
     }
 }
 
+Nanos VirtualClock::now_unheld() const {
+    if (simulated_) {
+        held_reads_ = std::numeric_limits<int>::max();
+        return sim_now_;
+    }
+    return now_from_host();
+}
+
 Nanos VirtualClock::now_from_host() const {
-    reads_since_host_ = 0;
     host_seen_ = host_now();
+    held_reads_ = 0;
+    hold_ahead();
     return std::max(host_seen_, ahead_to_);
+}
+
+void VirtualClock::hold_ahead() const {
+    if (ahead_to_ > host_seen_) {
+        held_now_ = ahead_to_;
+        if (held_reads_ == 0) {
+            held_reads_ = host_reread_calls - 1;
+        }
+    } else {
+        held_reads_ = 0;
+    }
 }
 
 Nanos VirtualClock::host_now() const {
@@ -74,12 +95,14 @@ bool VirtualClock::run_ahead_to(Nanos target, Nanos lead) {
     const Nanos allowed = std::max(lead, min_lead);
     if (target > host_seen_ + allowed) {
         host_seen_ = host_now();
-        reads_since_host_ = 0;
+        held_reads_ = 0;  // the count of reads starts afresh
         if (target > host_seen_ + allowed) {
+            hold_ahead();
             return false;
         }
     }
     ahead_to_ = std::max(ahead_to_, target);
+    hold_ahead();
     return true;
 }
 

@@ -57,18 +57,17 @@ public:
     VirtualClock(bool simulated, Nanos start_time_of_day, int64_t calendar_start);
 
     bool simulated() const { return simulated_; }
-    // Asked at every platform call: the common answers are inline.
+    // Asked many times in every platform call: the common answer, a value
+    // that still holds, is inline. The simulated clock's always holds; the
+    // real clock's holds while the virtual clock is ahead of the host's,
+    // which is then read only now and then: it reads the same however the
+    // host's moves, until the host catches up.
     Nanos now() const {
-        if (simulated_) {
-            return sim_now_;
+        if (held_reads_ > 0) {
+            --held_reads_;
+            return held_now_;
         }
-        // While the virtual clock is ahead it reads the same however the
-        // host's moves, until the host catches up: the host's is read only
-        // now and then.
-        if (ahead_to_ > host_seen_ && ++reads_since_host_ < host_reread_calls) {
-            return ahead_to_;
-        }
-        return now_from_host();
+        return now_unheld();
     }
     // The time of day at time 0 and now, in nanoseconds since midnight (the
     // day count grows past one_day when a run passes midnight).
@@ -77,7 +76,10 @@ public:
     PcDateTime local_time() const;
 
     // Simulated clock: moves to `t`.
-    void set(Nanos t) { sim_now_ = t; }
+    void set(Nanos t) {
+        sim_now_ = t;
+        held_now_ = t;
+    }
 
     // Real clock: the host's monotonic time since start.
     Nanos host_now() const;
@@ -99,7 +101,11 @@ public:
 private:
     // How many times the clock is asked while ahead before the host's is read again.
     static constexpr int host_reread_calls = 32;
+    Nanos now_unheld() const;
     Nanos now_from_host() const;
+    // Real clock: holds ahead_to_ for the rest of the reads before the
+    // host's is read again, when it is ahead of the host's as last read.
+    void hold_ahead() const;
 
     bool simulated_;
     int64_t calendar_start_;
@@ -108,7 +114,9 @@ private:
     Nanos real_start_ = 0;
     Nanos ahead_to_ = 0;           // real clock: the virtual clock is at least this
     mutable Nanos host_seen_ = 0;  // the host's clock when last read by now()
-    mutable int reads_since_host_ = 0;
+    // What now() answers without a look, and how many more times.
+    mutable Nanos held_now_ = 0;
+    mutable int held_reads_ = 0;
 };
 
 }  // namespace vpc
