@@ -36,6 +36,9 @@ public:
     }
     // When the next key after `now` arrives; `never` for none.
     Nanos next_after(Nanos now) const {
+        if (keys_.empty()) {
+            return never;  // asked at every look at the devices
+        }
         for (const Key& key : keys_) {
             if (key.at > now) {
                 return key.at;

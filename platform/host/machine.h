@@ -249,7 +249,9 @@ private:
     void look();
     void deliver() {
         if (pic_.deliverable() < 0 && !break_requested()) {
-            request_seen_at_ = never;
+            if (request_seen_at_ != never) {
+                request_seen_at_ = never;
+            }
             return;
         }
         deliver_requests();

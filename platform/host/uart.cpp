@@ -206,10 +206,7 @@ Nanos Uart::rx_due(Nanos now) const {
                : now;
 }
 
-bool Uart::hold_back(Nanos now) const {
-    if (!host_may_lag_ || rx_.size() < rx_capacity()) {
-        return false;
-    }
+bool Uart::full_buffer_waits(Nanos now) const {
     return !hold_check_ || !hold_check_(rx_at_.front(), rx_due(now));
 }
 

@@ -161,8 +161,11 @@ private:
     // When the next character from the line is due (see update).
     Nanos rx_due(Nanos now) const;
     // While the host may lag: true when the receive buffer is full and the
-    // next character must wait on the line.
-    bool hold_back(Nanos now) const;
+    // next character must wait on the line. Asked several times a character.
+    bool hold_back(Nanos now) const {
+        return host_may_lag_ && rx_.size() >= rx_capacity() && full_buffer_waits(now);
+    }
+    bool full_buffer_waits(Nanos now) const;
     Nanos frame_time() const;
 
     void start_shift(Nanos now);
