@@ -57,19 +57,6 @@ void Uart::set_absent(bool absent) {
     update_interrupt();
 }
 
-bool Uart::drives_irq_line() const {
-    return !absent_ && (mcr_ & mcr_out2) && !loopback();
-}
-
-bool shared_irq_level(const Uart& a, const Uart& b) {
-    const bool a_drives = a.drives_irq_line();
-    const bool b_drives = b.drives_irq_line();
-    if (!a_drives && !b_drives) {
-        return false;
-    }
-    return (!a_drives || a.irq_level()) && (!b_drives || b.irq_level());
-}
-
 void Uart::attach(Line* line, Nanos now) {
     line_ = line;
     rx_idle_ = false;
@@ -110,6 +97,12 @@ void Uart::refresh_inputs(Nanos now) {
     } else if (line_ != nullptr) {
         in = line_->inputs(now);
     }
+    // MSR's upper half and its deltas follow from the inputs alone, and a
+    // look at the devices brings the same inputs nearly always.
+    if (in == last_inputs_) {
+        return;
+    }
+    last_inputs_ = in;
     const uint8_t status = static_cast<uint8_t>((in.cts ? msr_cts : 0) | (in.dsr ? msr_dsr : 0) |
                                                 (in.ri ? msr_ri : 0) | (in.dcd ? msr_dcd : 0));
     const uint8_t changed = status ^ (msr_ & 0xF0);
@@ -270,14 +263,6 @@ bool Uart::ready_to_receive(Nanos now) const {
     // A host that lags must not make the program lose bytes a real CPU
     // would have been in time for: the line holds them while the UART is full.
     return !loopback() && line_ != nullptr && now >= next_rx_at_ && !hold_back(now);
-}
-
-bool Uart::busy() const {
-    if (shifting_ || (fifo_enabled_ && !rx_.empty() && !timeout_pending_)) {
-        return true;
-    }
-    const bool full = host_may_lag_ && rx_.size() >= rx_capacity();
-    return !loopback() && line_ != nullptr && !full && line_->bytes_waiting() > 0;
 }
 
 void Uart::update_interrupt() {
