@@ -18,6 +18,15 @@ enum : uint16_t {
     // the line must stay quiet this long after the last EOT.
     end_quiet_ms = 500,
     end_min_eot = 3,  // the pair and the rest of its run
+    // The sender's end opens a hunt, after a few failed attempts at most (a
+    // damaged EOT, the handshake's late ENQ pair). EOT runs met after more
+    // are inside data whose frame start was lost, its header and data
+    // bytes taken one by one as failed attempts.
+    end_max_failed_attempts = 8,
+    // Damaged bytes amid the sender's EOT runs passed over once a whole run
+    // has come: without this, damage to one of the last EOTs would leave a
+    // complete copy waiting for an end that has already gone by.
+    end_max_damaged = 2,
     stray_byte_pause_ms = 20,
     complaint_pause_ms = 50,
     burst_after_attempts = 350,
@@ -38,6 +47,10 @@ struct ReceiverState {
     uint16_t header_crc;
     uint16_t block_length;
     bool carrier_lost;  // the run ended for want of carrier; logged at the end
+    // A block was refused (bad CRC, bad header) and has not come again: the
+    // sender owes it, so EOT runs now mean it took a damaged answer for an
+    // acknowledgement, and the copy lacks that block.
+    bool block_refused;
 };
 
 ReceiverState rx;
@@ -103,6 +116,7 @@ void read_header() {
         all_well_again();
         return;
     }
+    rx.block_refused = true;
     send_repeated(NAK, reject_run);
     if (!all_arrived) {
         // The sender may be past its data already, in its answer wait, where
@@ -127,19 +141,41 @@ bool pair_follows(uint8_t code) {
 }
 
 // After an EOT pair: true when it is the sender's end of file, the rest of
-// its EOT runs and then a quiet line. An EOT pair inside a frame's data (the
-// frame's start was lost) is followed by other data bytes instead; the first
-// of them stays in the ring, as it may start the next frame.
+// its EOT runs (a damaged byte or two among them) and then a quiet line. An
+// EOT pair inside a frame's data (the frame's start was lost) is followed by
+// other data bytes instead; the first of them that is not passed over stays
+// in the ring, as it may start the next frame.
 bool end_of_file_follows() {
     uint16_t eot_count = 2;
+    uint16_t damaged = 0;
     while (byte_arrives_within(end_quiet_ms)) {
-        if (ring_peek() != EOT) {
+        if (ring_peek() == EOT) {
+            ++eot_count;
+        } else if (eot_count >= end_min_eot && damaged < end_max_damaged) {
+            ++damaged;
+        } else {
             return false;
         }
         ring_take();
-        ++eot_count;
     }
     return eot_count >= end_min_eot;
+}
+
+// An EOT pair has opened the attempt.
+void take_end_of_file() {
+    if (rx.bad_header_count > end_max_failed_attempts || !end_of_file_follows()) {
+        ++rx.bad_header_count;
+        return;
+    }
+    rs.receiver_stop = true;
+    if (rx.block_refused) {
+        rs.receiver_cancelled = true;
+        log_activity(" ** RECV got EOT!");
+        log_error(" *** EOT after a Bad Block! File incomplete!");
+        return;
+    }
+    rs.last_block = true;
+    log_activity(" ** RECV got EOT!");
 }
 
 void header_attempt() {
@@ -151,13 +187,7 @@ void header_attempt() {
         ++rx.bad_header_count;
     } else if (first == EOT) {
         if (pair_follows(EOT)) {
-            if (end_of_file_follows()) {
-                rs.last_block = true;
-                rs.receiver_stop = true;
-                log_activity(" ** RECV got EOT!");
-            } else {
-                ++rx.bad_header_count;
-            }
+            take_end_of_file();
         }
     } else if (first == CAN) {
         if (pair_follows(CAN)) {
@@ -236,6 +266,7 @@ void accept_block() {
         refuse_block();
         return;
     }
+    rx.block_refused = false;
     send_repeated(SYN, ack_run);
     const Seconds seconds =
         receiver_floor(ticks_to_seconds(elapsed_ticks(rs.clock.block_end, rs.clock.block_start)));
@@ -278,6 +309,7 @@ void run_receiver() {
             if (rs.computed_crc == rx.header_crc) {
                 accept_block();
             } else {
+                rx.block_refused = true;
                 send_repeated(SUB, reject_run);
                 ring_reset();
                 if (!rs.receiver_stop) {

@@ -21,6 +21,21 @@ std::string with_eot_pair_at(std::string data, size_t at) {
     return data;
 }
 
+// The sender's end, EOT x3 five times 10 ms apart, with byte `at` of its
+// fifteen damaged into `into` (empty: lost) or, with `insert`, `into` put
+// before it.
+Item damaged_eot_runs(size_t at, std::string into, bool insert = false) {
+    Item runs = eot_runs();
+    std::string& run = runs[at / 3].bytes;
+    run.replace(at % 3, insert ? 0 : 1, into);
+    return runs;
+}
+
+// A correct sender's one full block and its end, the end damaged.
+std::function<std::deque<Item>(const std::string&)> full_block_then(Item end) {
+    return [end](const std::string& d) { return std::deque<Item>{now(frame(d)), end}; };
+}
+
 // ---- The receiver ----------------------------------------------------------
 
 struct ReceiveCase {
@@ -77,6 +92,28 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::deque<Item>{
                             Item{Piece{0, frame(d).substr(1)}, Piece{3 * one_second, frame(d)}}};
                     },
+                    {kAck}},
+        // A byte of the sender's end damaged or added late in its runs: the
+        // runs began whole, and the copy is complete.
+        ReceiveCase{"EotRunsWithTheThirteenthDamaged",
+                    letters(kBlock),
+                    full_block_then(damaged_eot_runs(12, "x")),
+                    {kAck}},
+        ReceiveCase{"EotRunsWithTheLastDamaged",
+                    letters(kBlock),
+                    full_block_then(damaged_eot_runs(14, "x")),
+                    {kAck}},
+        ReceiveCase{"EotRunsWithTheLastTwoDamaged",
+                    letters(kBlock),
+                    full_block_then(damaged_eot_runs(13, "xy")),
+                    {kAck}},
+        ReceiveCase{"EotRunsWithAByteAddedBeforeTheLastRun",
+                    letters(kBlock),
+                    full_block_then(damaged_eot_runs(12, "x", true)),
+                    {kAck}},
+        ReceiveCase{"EotRunsWithTheThirdLost",
+                    letters(kBlock),
+                    full_block_then(damaged_eot_runs(2, "")),
                     {kAck}}),
     [](const auto& p) { return std::string(p.param.what); });
 
@@ -112,6 +149,39 @@ TEST_F(Receiving, SenderHangingUpAfterItsEotRunsKeepsTheFile) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(kFile), data);
     EXPECT_FALSE(exists("ZEMLAN.ERR"));
+}
+
+TEST_F(Receiving, EotRunsAfterARefusedBlockEndWithoutTheCopy) {
+    // The second block's CRC is bad and we answer SUB x4, but the sender
+    // takes a damaged answer for our acknowledgement and ends: its EOT runs
+    // come where the block should have come again.
+    const std::string data = letters(kBlock + 100);
+    const std::string second = data.substr(kBlock);
+    FakeSender sender(*line);
+    sender.script = {now(frame(data.substr(0, kBlock))),
+                     now(raw_frame(99, static_cast<uint16_t>(reference_crc(second) ^ 1), second)),
+                     eot_runs()};
+    const vpc::ProcessResult r = run({"zemlan", "R1", kFile});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(kFile));
+    EXPECT_EQ(sender.answers, (std::vector<Burst>{kAck, kBadCrc}));
+    EXPECT_NE(read_file("ZEMLAN.ERR").find("\r\n *** EOT after a Bad Block! File incomplete!\r\n"),
+              std::string::npos);
+}
+
+TEST_F(Receiving, EotRunEndingALostFrameIsNotTheEnd) {
+    // The frame's first SYN is lost; its data ends in a whole EOT run, and
+    // then the line is quiet (the sender waits for an answer, gives up and
+    // hangs up). The run in the data is not the sender's end: no copy.
+    std::string data = letters(60);
+    data.replace(57, 3, repeat(kEot, 3));
+    FakeSender sender(*line);
+    sender.script = {now(frame(data).substr(1))};
+    sender.on_synchronised = [&](Nanos at) { line->feed_inputs(at + 8 * one_second, kNoCarrier); };
+    const vpc::ProcessResult r = run({"zemlan", "R1", kFile});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(kFile));
+    EXPECT_TRUE(sender.answers.empty());
 }
 
 TEST_F(Receiving, CarrierLossIsRecorded) {
