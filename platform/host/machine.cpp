@@ -304,6 +304,9 @@ Nanos Machine::next_event() const {
     if (break_at_ > t) {
         next = std::min(next, break_at_);
     }
+    if (break_noticed_at_ != never && break_noticed_at_ + break_grace > t) {
+        next = std::min(next, break_noticed_at_ + break_grace);
+    }
     return next;
 }
 
@@ -439,7 +442,7 @@ bool Machine::run_bios_handler(int irq) {
 }
 
 void Machine::deliver_requests() {
-    if (depth_ == 0 && break_enabled_ && break_requested() && (!config_.strict || dos_call_)) {
+    if (depth_ == 0 && break_enabled_ && break_requested() && break_due()) {
         run_break();
     }
     for (;;) {
@@ -488,9 +491,24 @@ void Machine::deliver_requests() {
     }
 }
 
+bool Machine::break_due() {
+    if (dos_call_) {
+        return true;
+    }
+    if (config_.strict) {
+        return false;
+    }
+    const Nanos now = clock_.now();
+    if (break_noticed_at_ == never) {
+        break_noticed_at_ = now;
+    }
+    return now - break_noticed_at_ >= break_grace;
+}
+
 void Machine::run_break() {
     // The handler's own platform calls must not start it again.
     break_enabled_ = false;
+    break_noticed_at_ = never;
     break_flag_ = false;
     if (break_handler_ != nullptr) {
         break_handler_();

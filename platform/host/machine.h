@@ -86,7 +86,8 @@ struct MachineConfig {
     bool host_process = false;
     // As unforgiving as a real PC: a break is acted on only inside a
     // platform call that stands for a DOS call (files, vectors, keyboard
-    // status, standard output, the calendar), as DOS does; the timer
+    // status, standard output, the calendar), as DOS does, however long
+    // that takes (see break_grace); the timer
     // interrupt (IRQ0, 18.2 a second) and the keyboard interrupt (IRQ1 on
     // each key) run their BIOS handlers with interrupts off for a while, and
     // the BIOS tick count moves only when the timer's handler runs; a request
@@ -102,6 +103,12 @@ constexpr Nanos disk_stretch_length = 300'000;     // 300 us
 constexpr Nanos timer_handler_length = 50'000;     // the BIOS's INT 08h and the INT 1Ch chain
 constexpr Nanos keyboard_handler_length = 30'000;  // the BIOS's INT 09h
 constexpr Nanos interrupt_latency = 5'000;
+// A break waits for a DOS call, where DOS acts on it: a sender in the midst
+// of a block's data finishes the block first, so that its cancel run reaches
+// the far end's header hunt instead of its data. The strict PC waits for
+// ever, as DOS does; the product's takes a break that has waited this long
+// anyway, so a termination signal ends a loop that makes no DOS call.
+constexpr Nanos break_grace = 3 * one_second;
 
 // pc_exit when the machine is not the whole process: unwinds to the harness.
 struct ProcessExit {
@@ -258,6 +265,8 @@ private:
     }
     void deliver_requests();
     void run_break();
+    // True when a pending break is to be acted on now (see break_grace).
+    bool break_due();
     bool break_requested() const { return break_flag_ || terminal_.break_signalled(); }
     Nanos next_event() const;
     void advance_to(Nanos target);
@@ -350,6 +359,7 @@ private:
     mutable TickSpan idle_tick_;  // the BIOS tick now, for idle_deadline
     bool break_flag_ = false;
     Nanos break_at_ = never;
+    Nanos break_noticed_at_ = never;   // a pending break first waited for a DOS call
     std::vector<Nanos> later_breaks_;  // after break_at_, in order
     bool finished_ = false;
     HostReports reports_;

@@ -37,7 +37,8 @@ void note_interrupt() {
 
 TEST(StrictPc, ABreakIsActedOnOnlyInsideADosCall) {
     // DOS looks for Ctrl-C when the program calls it; a loop that makes no
-    // DOS call (a busy wait, a spin on a UART register) cannot be broken.
+    // DOS call (a busy wait, a spin on a UART register) is not broken. The
+    // product's PC waits for the call too.
     for (const bool strict : {false, true}) {
         SCOPED_TRACE(strict);
         vpc::Machine machine(vpc::MachineConfig{.simulated = true, .strict = strict});
@@ -45,12 +46,28 @@ TEST(StrictPc, ABreakIsActedOnOnlyInsideADosCall) {
         break_seen_at = 0;
         const vpc::ProcessResult r = vpc::run_program(machine, {"t"}, busy_then_key_test);
         EXPECT_EQ(r.status, 1);
-        if (strict) {
-            EXPECT_GE(break_seen_at, 100 * vpc::one_ms);
-        } else {
-            EXPECT_LT(break_seen_at, 11 * vpc::one_ms);
-        }
+        EXPECT_GE(break_seen_at, 100 * vpc::one_ms);
+        EXPECT_LT(break_seen_at, 102 * vpc::one_ms);
     }
+}
+
+int busy_for_ever(int, char**) {
+    pc_on_break(note_break);
+    for (;;) {
+        pc_wait_ms(1);
+    }
+}
+
+TEST(ProductPc, ABreakWithNoDosCallToComeIsTakenAfterItsGrace) {
+    // A termination signal must end a program stuck in a loop without DOS
+    // calls (a wait for CTS that never comes).
+    vpc::Machine machine(vpc::MachineConfig{.simulated = true});
+    machine.send_break(10 * vpc::one_ms);
+    break_seen_at = 0;
+    const vpc::ProcessResult r = vpc::run_program(machine, {"t"}, busy_for_ever);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_GE(break_seen_at, 10 * vpc::one_ms + vpc::break_grace);
+    EXPECT_LT(break_seen_at, 12 * vpc::one_ms + vpc::break_grace);
 }
 
 // Hooks COM1's vector and asks for a THR-empty interrupt at `raise_at`;

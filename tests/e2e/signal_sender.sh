@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# SIGTERM to the sender in the middle of a transfer, on the virtual PC the
+# product runs on: the sender finishes the block it is sending and sends the
+# cancel run there, as DOS would take the break, so the receiver hears it in
+# its header hunt and stops too, instead of reading the run as data and
+# hunting on for want of the rest. No partial file is left.
+#   signal_sender.sh <zemlan> <vcable> <work dir>
+export ZEMLAN_STRICT_PC=0
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+e2e_init "$@"
+bytes=262144
+
+random_file "$WORK/sender/DATA.BIN" "$bytes"
+cable_start --baud 115200
+pair_start ",baud=115200" 60 /dev/null /dev/null DATA.BIN
+
+for i in $(seq 400); do
+    [ "$(stat -c %s "$WORK/receiver/DATA.BIN" 2>/dev/null || echo 0)" -ge 8192 ] && break
+    sleep 0.05
+done
+[ "$(stat -c %s "$WORK/receiver/DATA.BIN" 2>/dev/null || echo 0)" -ge 8192 ] ||
+    fail "the transfer never got going"
+# A block takes 178 ms; 50 ms into one the sender is in its data.
+sleep 0.05
+kill -TERM "$PID_sender"
+# The receiver must stop within seconds, not after its header hunt's time-outs.
+start=$SECONDS
+pair_wait
+[ $((SECONDS - start)) -lt 20 ] || fail "the ends took $((SECONDS - start)) s to stop"
+
+expect_eq "sender's exit status" 1 "$(status_of sender)"
+expect_eq "receiver's exit status" 1 "$(status_of receiver)"
+expect_no_file "receiver's partial file" "$WORK/receiver/DATA.BIN"
+expect_contains "receiver's log" "$WORK/receiver/ZEMLAN.LOG" " ** Sender sent CAN!"
+grep -q "stopped by SIGTERM" "$WORK/sender/stderr" || fail "sender's closing line does not name SIGTERM"
+e2e_finish
