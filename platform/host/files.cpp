@@ -1,6 +1,7 @@
 #include "platform/host/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,12 @@ namespace vpc {
 namespace {
 
 constexpr mode_t new_file_mode = 0644;
+
+// The file create_new made, while it is open: one at a time, the received
+// copy. Read by a signal handler.
+char unfinished_name[4096];
+int unfinished_fd = -1;
+volatile sig_atomic_t unfinished_open = 0;
 
 // Writes out as much as the descriptor takes; returns the bytes written.
 size_t write_fully(int fd, const uint8_t* data, size_t count) {
@@ -57,6 +64,12 @@ PcFile FileTable::add(Kind kind, int fd, uint8_t* buffer, uint16_t size) {
     return pc_no_file;
 }
 
+void remove_unfinished_file_now() {
+    if (unfinished_open) {
+        ::unlink(unfinished_name);
+    }
+}
+
 bool FileTable::on_drive_not_ready(const char* name) {
     if (not_ready_drive_ == 0 || name[0] == '\0' || name[1] != ':' ||
         (name[0] & ~0x20) != not_ready_drive_) {
@@ -84,6 +97,11 @@ PcFile FileTable::create_new(const char* name, uint8_t* buffer, uint16_t buffer_
     }
     const int fd =
         ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
+    if (fd >= 0 && std::strlen(name) < sizeof unfinished_name) {
+        std::strcpy(unfinished_name, name);
+        unfinished_fd = fd;
+        unfinished_open = 1;
+    }
     return add(Kind::writing, fd, buffer_size > 0 ? buffer : nullptr,
                buffer != nullptr ? buffer_size : 0);
 }
@@ -92,7 +110,21 @@ PcFile FileTable::open_append(const char* name) {
     if (on_drive_not_ready(name)) {
         return pc_no_file;
     }
-    const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, new_file_mode);
+    // A log is a plain file of the directory's own. A link named like it
+    // would point its records wherever the link goes (the transfer file
+    // itself, say); a named pipe would hold the open until a reader came.
+    // Neither is opened, and the run goes on without that log.
+    int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    new_file_mode);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
     return add(Kind::appending, fd, nullptr, 0);
 }
 
@@ -185,6 +217,9 @@ bool FileTable::close(PcFile file) {
     if (entry->kind == Kind::writing && entry->buffer != nullptr && entry->fill > 0) {
         ok = flush(*entry);
     }
+    if (entry->kind == Kind::writing && entry->fd == unfinished_fd) {
+        unfinished_open = 0;
+    }
     ok = ok && !entry->failed;
     if (::close(entry->fd) != 0 && entry->kind != Kind::reading) {
         ok = false;
@@ -228,6 +263,9 @@ bool FileTable::remove(const char* name) {
 void FileTable::close_all() {
     for (int i = 0; i < capacity; ++i) {
         if (entries_[i].kind != Kind::unused) {
+            if (entries_[i].kind == Kind::writing && entries_[i].fd == unfinished_fd) {
+                unfinished_open = 0;
+            }
             ::close(entries_[i].fd);
             entries_[i] = Entry{};
         }

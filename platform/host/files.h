@@ -69,4 +69,9 @@ private:
     char not_ready_drive_ = 0;
 };
 
+// For a process that must end at once, in a signal handler: removes the
+// file create_new made if it is still open, a copy never finished (the run
+// deletes it itself when it has the time). Async-signal-safe.
+void remove_unfinished_file_now();
+
 }  // namespace vpc

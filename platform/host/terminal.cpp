@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/host/files.h"
+
 namespace vpc {
 
 volatile sig_atomic_t break_signal = 0;
@@ -25,8 +27,10 @@ volatile sig_atomic_t window_resized = 0;
 
 void on_break_signal(int number) {
     if (break_signal) {
-        // A second signal while the first is still being handled: leave now.
+        // A second signal while the first is still being handled: leave now,
+        // with no partial copy left behind.
         restore_terminal_now();
+        remove_unfinished_file_now();
         _exit(1);
     }
     break_signal = number;
@@ -108,13 +112,16 @@ void HostTerminal::start() {
     struct sigaction action {};
     action.sa_handler = on_break_signal;
     sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         sigaction(signal_number, &action, nullptr);
     }
     action.sa_handler = on_window_change;
     sigaction(SIGWINCH, &action, nullptr);
-    // A closed pipe on standard output must not kill the run mid-transfer.
+    // A closed pipe on standard output must not kill the run mid-transfer,
+    // nor a file size limit: a write past it fails instead, and the run
+    // goes the way of a full disk (no copy kept, the far end told).
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 std::string HostTerminal::break_signal_name() const {
@@ -127,6 +134,8 @@ std::string HostTerminal::break_signal_name() const {
             return "SIGTERM";
         case SIGHUP:
             return "SIGHUP (the terminal went away)";
+        case SIGQUIT:
+            return "SIGQUIT";
         default:
             return "signal " + std::to_string(break_signal);
     }

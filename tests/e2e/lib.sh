@@ -91,8 +91,11 @@ zemlan_start() {
     rm -f "$WORK/$name/rc"
     # exec all the way down, so the recorded id is timeout's, which passes a
     # SIGTERM on to zemlan.
-    (cd "$WORK/$name" && ZEMLAN_COM1=$wiring exec timeout -k 5 "$seconds" "$ZEMLAN" "$@" \
-        <"$input" >"$WORK/$name/stdout" 2>"$WORK/$name/stderr") &
+    # FSIZE_<name>, when set, limits the files that end writes (ulimit -f, KiB).
+    local fsize_var="FSIZE_$name"
+    (cd "$WORK/$name" && { [ -z "${!fsize_var:-}" ] || ulimit -f "${!fsize_var}"; } &&
+        ZEMLAN_COM1=$wiring exec timeout -k 5 "$seconds" "$ZEMLAN" "$@" \
+            <"$input" >"$WORK/$name/stdout" 2>"$WORK/$name/stderr") &
     printf -v "PID_$name" '%s' "$!"
     E2E_PIDS+=("$!")
 }

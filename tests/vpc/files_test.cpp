@@ -1,6 +1,7 @@
 // The program's file routines on the host.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,21 @@ TEST_F(Files, AppendWritesDosLineEnds) {
     ASSERT_NE(fresh, pc_no_file);
     pc_file_close(fresh);
     EXPECT_TRUE(fs::exists("NEW.LOG"));
+}
+
+TEST_F(Files, AppendOpensOnlyAPlainFile) {
+    // A link named like the log must not carry its records into the file it
+    // points at (here the received copy), nor a named pipe hang the run.
+    std::ofstream("COPY.DAT") << "data";
+    fs::create_symlink("COPY.DAT", "LINKED.LOG");
+    ASSERT_EQ(mkfifo("PIPE.LOG", 0600), 0);
+    for (const char* name : {"LINKED.LOG", "PIPE.LOG"}) {
+        SCOPED_TRACE(name);
+        const PcFile log = pc_file_open_append(name);
+        EXPECT_EQ(log, pc_no_file);
+        pc_file_printf(log, "record\n");
+    }
+    EXPECT_EQ(slurp("COPY.DAT"), "data");
 }
 
 TEST_F(Files, BadHandlesAreRefused) {
