@@ -25,6 +25,7 @@ volatile sig_atomic_t unfinished_open = 0;
 
 // Writes out as much as the descriptor takes; returns the bytes written.
 size_t write_fully(int fd, const uint8_t* data, size_t count) {
+    errno = 0;  // a write that takes nothing and says nothing leaves it so
     size_t done = 0;
     while (done < count) {
         const ssize_t n = ::write(fd, data + done, count - done);
@@ -155,6 +156,9 @@ bool FileTable::flush(Entry& entry) {
         std::memmove(entry.buffer, entry.buffer + written, entry.fill - written);
         entry.fill = static_cast<uint16_t>(entry.fill - written);
         entry.failed = true;
+        if (write_error_ == 0) {
+            write_error_ = errno != 0 ? errno : EIO;
+        }
         return false;
     }
     entry.fill = 0;

@@ -46,6 +46,9 @@ public:
     int open_count() const;
     // The system's reason (errno) of the last open that failed; 0 for none.
     int last_error() const { return last_error_; }
+    // The reason of the first write-out of a created file that failed (a
+    // full disk, a size limit); 0 for none.
+    int write_error() const { return write_error_; }
 
 private:
     enum class Kind { unused, reading, writing, appending };
@@ -62,10 +65,11 @@ private:
     // True when `name` is on the drive that is not ready.
     bool on_drive_not_ready(const char* name);
     PcFile add(Kind kind, int fd, uint8_t* buffer, uint16_t size);
-    static bool flush(Entry& entry);
+    bool flush(Entry& entry);
 
     std::array<Entry, capacity> entries_{};
     int last_error_ = 0;
+    int write_error_ = 0;
     char not_ready_drive_ = 0;
 };
 

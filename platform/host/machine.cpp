@@ -961,6 +961,7 @@ void Machine::finish(int status) {
             run_end_.break_cause = terminal_.break_signal_name();
         }
         run_end_.file_errno = files_.last_error();
+        run_end_.write_errno = files_.write_error();
         run_end_.last_printed = terminal_.last_printed_line();
         terminal_.write_stderr(reports_.finished(run_end_));
     }

@@ -130,8 +130,12 @@ std::string RunReport::final_line(const RunEnd& end) const {
                      : error_record;
     } else if (end.cancel_key) {
         reason = "cancelled from the keyboard";
-    } else if (rs.mode_letter != 'S' && rs.mode_letter != 'R') {
+    } else if ((rs.mode_letter != 'S' && rs.mode_letter != 'R') || rs.port_digit < '1' ||
+               rs.port_digit > '4') {
         reason = "the command line is not one zemlan takes (see the usage above, or zemlan --help)";
+    } else if (end.write_errno != 0) {
+        // The disk could not take even the logs' records.
+        reason = "writing " + file + " failed (" + std::strerror(end.write_errno) + ")";
     } else if (end.last_printed.find("Syncronizing!") != std::string::npos &&
                end.last_printed.find("Syncronized!") == std::string::npos) {
         reason = "the far end did not complete the handshake (no answer, a cancel, or no carrier)";

@@ -21,6 +21,7 @@ struct RunEnd {
     bool cancel_key = false;   // the program read ESC or Ctrl-X
     std::string line_failure;  // "COM1 (tcp:...): cannot connect ..."
     int file_errno = 0;        // the reason of the last failed file open
+    int write_errno = 0;       // the reason the received copy could not be written
     std::string last_printed;  // the program's last line on standard output
     // The modem inputs of each port in use at the end ("COM1 (...): CTS on, DSR on, DCD off").
     std::string port_inputs;

@@ -32,6 +32,14 @@ status=$?
 expect "a bad mode word: exit status 1 with the usage text" '[ "$status" -eq 1 ] && grep -q "S for Send File" out.txt'
 expect "no file was touched" '[ -z "$(ls | grep -v -e out.txt -e err.txt)" ]'
 
+# A port digit that names no COM port: the usage text, and a final line
+# that says so (not the usage's last line).
+ZEMLAN_COM1=none "$zemlan" S5 FILE </dev/null >out.txt 2>err.txt
+status=$?
+expect "a bad port digit: exit status 1 with the usage text" '[ "$status" -eq 1 ] && grep -q "S for Send File" out.txt'
+expect "a bad port digit: the final line says the command line is wrong" \
+    'grep -q "^zemlan: FILE not sent: the command line is not one zemlan takes" err.txt'
+
 rm -f out.txt err.txt
 
 # A refused connection: the reason on standard error, a record in the error

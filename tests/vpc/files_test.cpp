@@ -160,6 +160,9 @@ TEST_F(Files, FailedWriteOutIsAShortWriteAndAFailedClose) {
         if (pc_file_close(file)) {
             code |= 8;
         }
+        if (vpc::CurrentMachine::get().files().write_error() != EFBIG) {
+            code |= 16;  // the reason is kept for the run's last line
+        }
         _exit(code);
     }
     int status = 0;
