@@ -219,6 +219,15 @@ bool Machine::busy() const {
     return false;
 }
 
+bool Machine::transmitting() const {
+    for (unsigned ports = live_ports(); ports != 0; ports &= ports - 1) {
+        if (uarts_[__builtin_ctz(ports)].transmit_count() > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Machine::flush_lines() {
     for (unsigned ports = attached_ports_; ports != 0; ports &= ports - 1) {
         wiring_[__builtin_ctz(ports)].line->flush(clock_.now());
@@ -497,6 +506,10 @@ bool Machine::break_due() {
     }
     if (config_.strict) {
         return false;
+    }
+    if (!transmitting()) {
+        break_noticed_at_ = never;
+        return true;
     }
     const Nanos now = clock_.now();
     if (break_noticed_at_ == never) {

@@ -87,7 +87,7 @@ struct MachineConfig {
     // As unforgiving as a real PC: a break is acted on only inside a
     // platform call that stands for a DOS call (files, vectors, keyboard
     // status, standard output, the calendar), as DOS does, however long
-    // that takes (see break_grace); the timer
+    // that takes (see break_grace for the product's PC); the timer
     // interrupt (IRQ0, 18.2 a second) and the keyboard interrupt (IRQ1 on
     // each key) run their BIOS handlers with interrupts off for a while, and
     // the BIOS tick count moves only when the timer's handler runs; a request
@@ -103,11 +103,12 @@ constexpr Nanos disk_stretch_length = 300'000;     // 300 us
 constexpr Nanos timer_handler_length = 50'000;     // the BIOS's INT 08h and the INT 1Ch chain
 constexpr Nanos keyboard_handler_length = 30'000;  // the BIOS's INT 09h
 constexpr Nanos interrupt_latency = 5'000;
-// A break waits for a DOS call, where DOS acts on it: a sender in the midst
-// of a block's data finishes the block first, so that its cancel run reaches
-// the far end's header hunt instead of its data. The strict PC waits for
-// ever, as DOS does; the product's takes a break that has waited this long
-// anyway, so a termination signal ends a loop that makes no DOS call.
+// The strict PC acts on a break inside a DOS call only, as DOS does. The
+// product's acts on one at once, unless a UART is sending: then it waits for
+// a DOS call, so that a sender in the midst of a block's data finishes the
+// block first and its cancel run reaches the far end's header hunt instead
+// of its data; but no longer than this, so a termination signal ends a
+// sending loop that makes no DOS call.
 constexpr Nanos break_grace = 3 * one_second;
 
 // pc_exit when the machine is not the whole process: unwinds to the harness.
@@ -267,6 +268,8 @@ private:
     void run_break();
     // True when a pending break is to be acted on now (see break_grace).
     bool break_due();
+    // True while a UART's transmitter holds a byte.
+    bool transmitting() const;
     bool break_requested() const { return break_flag_ || terminal_.break_signalled(); }
     Nanos next_event() const;
     void advance_to(Nanos target);

@@ -147,14 +147,13 @@ TEST(Harness, BreakRunsTheHandlerOnceAndEndsWithStatusOne) {
     const vpc::ProcessResult r = vpc::run_program(machine, {"zemlan"}, beeps_until_broken);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(break_count, 1);
-    // The loop makes no DOS call: the break is taken after its grace.
-    std::vector<vpc::Tone> expected;
-    const vpc::Nanos taken = 2500 * vpc::one_ms + vpc::break_grace;
-    for (vpc::Nanos at = 0; at < taken; at += vpc::one_second) {
-        expected.push_back({at, 440});
-        expected.push_back({at + 300 * vpc::one_ms, 0});
-    }
-    expected.push_back({taken + 10 * vpc::one_ms, 0});
+    const std::vector<vpc::Tone> expected = {{0, 440},
+                                             {300 * vpc::one_ms, 0},
+                                             {1000 * vpc::one_ms, 440},
+                                             {1300 * vpc::one_ms, 0},
+                                             {2000 * vpc::one_ms, 440},
+                                             {2300 * vpc::one_ms, 0},
+                                             {2510 * vpc::one_ms, 0}};
     ASSERT_EQ(machine.tones().size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(machine.tones()[i].at, expected[i].at) << i;

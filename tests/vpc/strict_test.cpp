@@ -37,8 +37,8 @@ void note_interrupt() {
 
 TEST(StrictPc, ABreakIsActedOnOnlyInsideADosCall) {
     // DOS looks for Ctrl-C when the program calls it; a loop that makes no
-    // DOS call (a busy wait, a spin on a UART register) is not broken. The
-    // product's PC waits for the call too.
+    // DOS call (a busy wait, a spin on a UART register) cannot be broken.
+    // The product's PC acts at once while no UART is sending.
     for (const bool strict : {false, true}) {
         SCOPED_TRACE(strict);
         vpc::Machine machine(vpc::MachineConfig{.simulated = true, .strict = strict});
@@ -46,28 +46,51 @@ TEST(StrictPc, ABreakIsActedOnOnlyInsideADosCall) {
         break_seen_at = 0;
         const vpc::ProcessResult r = vpc::run_program(machine, {"t"}, busy_then_key_test);
         EXPECT_EQ(r.status, 1);
-        EXPECT_GE(break_seen_at, 100 * vpc::one_ms);
-        EXPECT_LT(break_seen_at, 102 * vpc::one_ms);
+        if (strict) {
+            EXPECT_GE(break_seen_at, 100 * vpc::one_ms);
+        } else {
+            EXPECT_LT(break_seen_at, 11 * vpc::one_ms);
+        }
     }
 }
 
-int busy_for_ever(int, char**) {
+// Sends on COM1 without a pause for `bytes` bytes, then looks at the
+// keyboard (a DOS call); with no limit, for ever.
+int sends_then_key_test(long bytes) {
     pc_on_break(note_break);
-    for (;;) {
-        pc_wait_ms(1);
+    pc_outb(0x3F8 + uart_mcr, mcr_dtr | mcr_rts);
+    for (long sent = 0; bytes < 0 || sent < bytes; ++sent) {
+        while (!(pc_inb(0x3F8 + uart_lsr) & lsr_thre)) {
+        }
+        pc_outb(0x3F8, 0x55);
     }
+    (void)con_key_waiting();
+    return 0;
 }
 
-TEST(ProductPc, ABreakWithNoDosCallToComeIsTakenAfterItsGrace) {
-    // A termination signal must end a program stuck in a loop without DOS
-    // calls (a wait for CTS that never comes).
-    vpc::Machine machine(vpc::MachineConfig{.simulated = true});
-    machine.send_break(10 * vpc::one_ms);
-    break_seen_at = 0;
-    const vpc::ProcessResult r = vpc::run_program(machine, {"t"}, busy_for_ever);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_GE(break_seen_at, 10 * vpc::one_ms + vpc::break_grace);
-    EXPECT_LT(break_seen_at, 12 * vpc::one_ms + vpc::break_grace);
+TEST(ProductPc, ABreakWhileSendingWaitsForADosCallOrItsGrace) {
+    // A sender's cancel run must not land in the midst of a block's data:
+    // the break waits for the DOS call after the block (1,000 bytes at
+    // 9600 bit/s, about 1.04 s). A loop that never makes one is still
+    // ended, after the grace.
+    for (const long bytes : {1000L, -1L}) {
+        SCOPED_TRACE(bytes);
+        vpc::Machine machine(vpc::MachineConfig{.simulated = true});
+        machine.send_break(10 * vpc::one_ms);
+        break_seen_at = 0;
+        const vpc::ProcessResult r = vpc::run_program(
+            machine, {"t"},
+            bytes < 0 ? [](int, char**) { return sends_then_key_test(-1); }
+                      : [](int, char**) { return sends_then_key_test(1000); });
+        EXPECT_EQ(r.status, 1);
+        if (bytes > 0) {
+            EXPECT_GT(break_seen_at, vpc::one_second);
+            EXPECT_LT(break_seen_at, 1100 * vpc::one_ms);
+        } else {
+            EXPECT_GE(break_seen_at, 10 * vpc::one_ms + vpc::break_grace);
+            EXPECT_LT(break_seen_at, 12 * vpc::one_ms + vpc::break_grace);
+        }
+    }
 }
 
 // Hooks COM1's vector and asks for a THR-empty interrupt at `raise_at`;
