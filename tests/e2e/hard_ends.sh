@@ -21,10 +21,7 @@ esac
 pair_start ",baud=115200" 60 /dev/null /dev/null DATA.BIN
 
 if [ "$mode" = double-signal ]; then
-    for i in $(seq 400); do
-        [ "$(stat -c %s "$WORK/receiver/DATA.BIN" 2>/dev/null || echo 0)" -ge 8192 ] && break
-        sleep 0.05
-    done
+    wait_for_stored 8192 DATA.BIN
     receiver=$(pgrep -P "$PID_receiver")
     [ -n "$receiver" ] || fail "no receiver process under $PID_receiver"
     kill -TERM "$receiver"

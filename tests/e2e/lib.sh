@@ -15,6 +15,8 @@
 #                                 keys from the given file (/dev/null: none)
 #                                 and killed after SECONDS
 #   pair_wait                     waits for both and then the cable
+#   wait_for_stored BYTES FILE    waits until receiver/FILE holds BYTES or more
+#   FSIZE_sender, FSIZE_receiver  when set, that end's file size limit (KiB)
 #   random_file PATH BYTES        writes BYTES random bytes
 #   status_of NAME                exit status of NAME's zemlan
 #   cable_count DIR FIGURE        a figure of the cable's closing report
@@ -135,6 +137,16 @@ pair_wait() {
 # Exit status of NAME's zemlan ("none" when it never ended).
 status_of() {
     cat "$WORK/$1/rc" 2>/dev/null || echo none
+}
+
+# Waits until the receiver has stored BYTES or more of FILE, a transfer under way.
+wait_for_stored() {
+    local bytes=$1 file=$2 i
+    for i in $(seq 400); do
+        [ "$(stat -c %s "$WORK/receiver/$file" 2>/dev/null || echo 0)" -ge "$bytes" ] && return 0
+        sleep 0.05
+    done
+    fail "the transfer never got going (under $bytes bytes of $file stored)"
 }
 
 random_file() {

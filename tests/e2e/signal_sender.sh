@@ -15,12 +15,7 @@ random_file "$WORK/sender/DATA.BIN" "$bytes"
 cable_start --baud 115200
 pair_start ",baud=115200" 60 /dev/null /dev/null DATA.BIN
 
-for i in $(seq 400); do
-    [ "$(stat -c %s "$WORK/receiver/DATA.BIN" 2>/dev/null || echo 0)" -ge 8192 ] && break
-    sleep 0.05
-done
-[ "$(stat -c %s "$WORK/receiver/DATA.BIN" 2>/dev/null || echo 0)" -ge 8192 ] ||
-    fail "the transfer never got going"
+wait_for_stored 8192 DATA.BIN
 # A block takes 178 ms; 50 ms into one the sender is in its data.
 sleep 0.05
 kill -TERM "$PID_sender"
