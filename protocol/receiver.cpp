@@ -170,12 +170,13 @@ void take_end_of_file() {
     rs.receiver_stop = true;
     if (rx.block_refused) {
         rs.receiver_cancelled = true;
-        log_activity(" ** RECV got EOT!");
-        log_error(" *** EOT after a Bad Block! File incomplete!");
-        return;
+    } else {
+        rs.last_block = true;
     }
-    rs.last_block = true;
     log_activity(" ** RECV got EOT!");
+    if (rx.block_refused) {
+        log_error(" *** EOT after a Bad Block! File incomplete!");
+    }
 }
 
 void header_attempt() {

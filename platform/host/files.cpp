@@ -65,6 +65,12 @@ PcFile FileTable::add(Kind kind, int fd, uint8_t* buffer, uint16_t size) {
     return pc_no_file;
 }
 
+void FileTable::forget_if_unfinished(const Entry& entry) {
+    if (entry.kind == Kind::writing && entry.fd == unfinished_fd) {
+        unfinished_open = 0;  // closing: a quick exit no longer removes it
+    }
+}
+
 void remove_unfinished_file_now() {
     if (unfinished_open) {
         ::unlink(unfinished_name);
@@ -221,9 +227,7 @@ bool FileTable::close(PcFile file) {
     if (entry->kind == Kind::writing && entry->buffer != nullptr && entry->fill > 0) {
         ok = flush(*entry);
     }
-    if (entry->kind == Kind::writing && entry->fd == unfinished_fd) {
-        unfinished_open = 0;
-    }
+    forget_if_unfinished(*entry);
     ok = ok && !entry->failed;
     if (::close(entry->fd) != 0 && entry->kind != Kind::reading) {
         ok = false;
@@ -267,9 +271,7 @@ bool FileTable::remove(const char* name) {
 void FileTable::close_all() {
     for (int i = 0; i < capacity; ++i) {
         if (entries_[i].kind != Kind::unused) {
-            if (entries_[i].kind == Kind::writing && entries_[i].fd == unfinished_fd) {
-                unfinished_open = 0;
-            }
+            forget_if_unfinished(entries_[i]);
             ::close(entries_[i].fd);
             entries_[i] = Entry{};
         }

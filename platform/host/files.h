@@ -66,6 +66,8 @@ private:
     bool on_drive_not_ready(const char* name);
     PcFile add(Kind kind, int fd, uint8_t* buffer, uint16_t size);
     bool flush(Entry& entry);
+    // The created file `entry` stands for is being closed.
+    static void forget_if_unfinished(const Entry& entry);
 
     std::array<Entry, capacity> entries_{};
     int last_error_ = 0;

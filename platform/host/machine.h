@@ -257,9 +257,7 @@ private:
     void look();
     void deliver() {
         if (pic_.deliverable() < 0 && !break_requested()) {
-            if (request_seen_at_ != never) {
-                request_seen_at_ = never;
-            }
+            request_seen_at_ = never;
             return;
         }
         deliver_requests();

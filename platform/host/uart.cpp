@@ -57,6 +57,19 @@ void Uart::set_absent(bool absent) {
     update_interrupt();
 }
 
+bool Uart::drives_irq_line() const {
+    return !absent_ && (mcr_ & mcr_out2) && !loopback();
+}
+
+bool shared_irq_level(const Uart& a, const Uart& b) {
+    const bool a_drives = a.drives_irq_line();
+    const bool b_drives = b.drives_irq_line();
+    if (!a_drives && !b_drives) {
+        return false;
+    }
+    return (!a_drives || a.irq_level()) && (!b_drives || b.irq_level());
+}
+
 void Uart::attach(Line* line, Nanos now) {
     line_ = line;
     rx_idle_ = false;
@@ -263,6 +276,14 @@ bool Uart::ready_to_receive(Nanos now) const {
     // A host that lags must not make the program lose bytes a real CPU
     // would have been in time for: the line holds them while the UART is full.
     return !loopback() && line_ != nullptr && now >= next_rx_at_ && !hold_back(now);
+}
+
+bool Uart::busy() const {
+    if (shifting_ || (fifo_enabled_ && !rx_.empty() && !timeout_pending_)) {
+        return true;
+    }
+    const bool full = host_may_lag_ && rx_.size() >= rx_capacity();
+    return !loopback() && line_ != nullptr && !full && line_->bytes_waiting() > 0;
 }
 
 void Uart::update_interrupt() {

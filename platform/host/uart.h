@@ -111,13 +111,7 @@ public:
     // True while the UART itself will change soon with nothing from outside:
     // a character is shifting out, received bytes wait on the line for their
     // paced turn, or a character time-out is coming.
-    bool busy() const {
-        if (shifting_ || (fifo_enabled_ && !rx_.empty() && !timeout_pending_)) {
-            return true;
-        }
-        const bool full = host_may_lag_ && rx_.size() >= rx_capacity();
-        return !loopback() && line_ != nullptr && !full && line_->bytes_waiting() > 0;
-    }
+    bool busy() const;
 
     // Without side effects: what reading `reg` would return now.
     uint8_t peek(uint16_t reg) const;
@@ -156,7 +150,7 @@ public:
     bool irq_level() const { return irq_level_; }
     // True while the OUT2 gate puts the chip's interrupt output on the bus:
     // OUT2 set, outside loop-back, which forces the OUT2 pin inactive.
-    bool drives_irq_line() const { return !absent_ && (mcr_ & mcr_out2) && !loopback(); }
+    bool drives_irq_line() const;
 
 private:
     bool loopback() const { return (mcr_ & mcr_loopback) != 0; }
@@ -230,13 +224,6 @@ private:
 // low otherwise. Where two drive it at once the low one wins (a TTL output
 // sinks far more than it sources), so a quiet port with OUT2 set holds its
 // partner's interrupts off the bus. An undriven line stays low.
-inline bool shared_irq_level(const Uart& a, const Uart& b) {
-    const bool a_drives = a.drives_irq_line();
-    const bool b_drives = b.drives_irq_line();
-    if (!a_drives && !b_drives) {
-        return false;
-    }
-    return (!a_drives || a.irq_level()) && (!b_drives || b.irq_level());
-}
+bool shared_irq_level(const Uart& a, const Uart& b);
 
 }  // namespace vpc

@@ -24,12 +24,7 @@ cable_start --baud 115200
 pair_start ",baud=115200" 60 "$sender_keys" "$receiver_keys" DATA.BIN
 
 # Press ESC once a few blocks have been stored.
-for i in $(seq 400); do
-    [ "$(stat -c %s "$WORK/receiver/DATA.BIN" 2>/dev/null || echo 0)" -ge 8192 ] && break
-    sleep 0.05
-done
-stored_at_key=$(stat -c %s "$WORK/receiver/DATA.BIN" 2>/dev/null || echo 0)
-[ "$stored_at_key" -ge 8192 ] || fail "the transfer never got going ($stored_at_key bytes stored)"
+wait_for_stored 8192 DATA.BIN
 printf '\033' >&3
 pair_wait
 exec 3>&-
