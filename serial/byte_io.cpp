@@ -6,25 +6,40 @@
 
 RxRing rx_ring;
 
+namespace {
+
+// A full ring drops the new byte and stays consistent.
+void ring_store(uint8_t byte) {
+    if (rx_ring.count < ring_capacity) {
+        rx_ring.slots[rx_ring.head] = byte;
+        rx_ring.head = ring_advance(rx_ring.head);
+        rx_ring.count = static_cast<uint16_t>(rx_ring.count + 1);
+    }
+}
+
+}  // namespace
+
 void rx_isr() {
     // Interrupts back on at once so the timer is not held up; the 8259 keeps
     // this request line quiet until our end-of-interrupt.
     pc_enable_interrupts();
-    // Every waiting byte is taken, not just one: the 8259 is edge-triggered,
-    // and a UART whose FIFO still holds bytes keeps its interrupt line high,
-    // so a byte left behind would never interrupt again. The drain stops
-    // after a full FIFO and the byte arriving meanwhile: a port with no UART
-    // reads "data ready" for ever, and another device's interrupt on the
-    // shared line must not hang the PC here.
+    if (!port_state.fifo_enabled) {
+        // An 8250 holds one byte: reading it drops the interrupt line, and
+        // the next byte raises it again, a fresh edge for the 8259.
+        ring_store(pc_inb(port_state.data_port));
+        send_eoi();
+        return;
+    }
+    // With the FIFO on every waiting byte is taken, not just one: the 8259
+    // is edge-triggered, and a UART whose FIFO still holds bytes keeps its
+    // interrupt line high, so a byte left behind would never interrupt
+    // again. The drain stops after a full FIFO and the byte arriving
+    // meanwhile: a port with no UART reads "data ready" for ever, and
+    // another device's interrupt on the shared line must not hang the PC
+    // here.
     uint8_t taken = 0;
     do {
-        const uint8_t byte = pc_inb(port_state.data_port);
-        // A full ring drops the new byte and stays consistent.
-        if (rx_ring.count < ring_capacity) {
-            rx_ring.slots[rx_ring.head] = byte;
-            rx_ring.head = ring_advance(rx_ring.head);
-            rx_ring.count = static_cast<uint16_t>(rx_ring.count + 1);
-        }
+        ring_store(pc_inb(port_state.data_port));
         ++taken;
     } while (taken < rx_drain_limit && (pc_inb(port_state.lsr_port) & lsr_data_ready));
     if (taken == rx_drain_limit && (pc_inb(port_state.lsr_port) & lsr_data_ready)) {

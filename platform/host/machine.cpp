@@ -103,6 +103,7 @@ void Machine::wire(int port, std::shared_ptr<Line> line, uint32_t baud) {
     const auto divisor = static_cast<uint16_t>(baud == 0 ? 0 : uart_clock_baud / baud);
     wiring_.at(port) = Wiring{"test line", nullptr, std::move(line), divisor, false};
     attached_ports_ &= static_cast<uint8_t>(~(1u << port));
+    look_now();
     if (divisor != 0) {
         uarts_[port].set_divisor(divisor);
     }
@@ -111,6 +112,7 @@ void Machine::wire(int port, std::shared_ptr<Line> line, uint32_t baud) {
 void Machine::wire_lazily(int port, std::string target, LineFactory factory, uint16_t divisor) {
     wiring_.at(port) = Wiring{std::move(target), std::move(factory), nullptr, divisor, false};
     attached_ports_ &= static_cast<uint8_t>(~(1u << port));
+    look_now();
     if (divisor != 0) {
         uarts_[port].set_divisor(divisor);
     }
@@ -197,7 +199,7 @@ void Machine::touch(int port) {
     }
     attached_ports_ |= static_cast<uint8_t>(1u << port);
     wiring.line->set_batching(!simulated());
-    sync_due_ = 0;
+    look_now();
     uarts_[port].set_host_may_lag(!simulated());
     uarts_[port].attach(wiring.line.get(), clock_.now());
 }
@@ -290,12 +292,17 @@ void Machine::send_break(Nanos at) {
     break_at_ = std::min(break_at_, at);
 }
 
-Nanos Machine::next_event() const {
-    const Nanos t = clock_.now();
+Nanos Machine::uart_events(Nanos t) const {
     Nanos next = never;
     for (unsigned ports = live_ports(); ports != 0; ports &= ports - 1) {
         next = std::min(next, uarts_[__builtin_ctz(ports)].next_event(t));
     }
+    return next;
+}
+
+Nanos Machine::next_event() const {
+    const Nanos t = clock_.now();
+    Nanos next = uart_events_known_ ? uart_events_due_ : uart_events(t);
     next = std::min(next, keyboard_.next_after(t));
     if (config_.strict) {
         // On the real clock the tick is raised at the next look at the
@@ -336,6 +343,8 @@ void Machine::sync() {
         if (behind || !busy()) {
             flush_lines();
         }
+        uart_events_due_ = uart_events(t);
+        uart_events_known_ = true;
         sync_due_ = std::min(next_event(), t + device_look_interval);
     }
     if (break_at_ <= t) {
@@ -638,7 +647,7 @@ void Machine::sleep_until(Nanos deadline) {
     if (ready > 0 && stdin_fd >= 0 && fds[line_fds].revents != 0) {
         pump_stdin();
     }
-    sync_due_ = 0;  // whatever woke us, the devices look again
+    look_now();  // whatever woke us, the devices look again
     // A descriptor ppoll found quiet needs no read to find it so again.
     for (size_t slot = 0; ready >= 0 && slot < line_fds; ++slot) {
         for (unsigned ports = attached_ports_; ports != 0; ports &= ports - 1) {
@@ -764,7 +773,7 @@ uint8_t Machine::inb(uint16_t port) {
         value = uarts_[index].read(reg, now);
         if (reg == uart_data) {
             // Taking a byte can let the next one in sooner.
-            sync_due_ = std::min(sync_due_, uarts_[index].next_receive(now));
+            lower_event_times(uarts_[index].next_receive(now));
         }
     }
     // A read only ever lowers an interrupt request: nothing new to deliver.
@@ -791,7 +800,7 @@ void Machine::outb(uint16_t port, uint8_t value) {
         watch_.forget_values(read_port | uart_bases[index],
                              read_port | (uart_bases[index] + uart_register_count - 1));
         // A register write can start or change what the UART does next.
-        sync_due_ = std::min(sync_due_, uarts_[index].next_event(now));
+        lower_event_times(uarts_[index].next_event(now));
     }
     deliver();
 }

@@ -50,6 +50,7 @@
 //   m.console().row_text(14); m.uart(0).peek(uart_lcr); m.tones(); m.clock().now();
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -270,6 +271,20 @@ private:
     bool transmitting() const;
     bool break_requested() const { return break_flag_ || terminal_.break_signalled(); }
     Nanos next_event() const;
+    // The earliest event of the UARTs by themselves.
+    Nanos uart_events(Nanos t) const;
+    // A register access can bring a UART's next event sooner: the devices'
+    // next look and the known UART events come no later than `t`.
+    void lower_event_times(Nanos t) {
+        sync_due_ = std::min(sync_due_, t);
+        uart_events_due_ = std::min(uart_events_due_, t);
+    }
+    // The devices are looked at, and their events worked out afresh, at the
+    // next platform call.
+    void look_now() {
+        sync_due_ = 0;
+        uart_events_known_ = false;
+    }
     void advance_to(Nanos target);
     // True while some attached UART is busy by itself: the clock may run ahead.
     bool busy() const;
@@ -313,6 +328,12 @@ private:
     // Real clock: the devices need no look before this time unless the
     // program touched a UART (0 forces a look at the next platform call).
     Nanos sync_due_ = 0;
+    // Real clock: the UARTs' earliest event as the last look found it, lowered
+    // by every register access since (see lower_event_times), so an idle
+    // need not ask every UART again. An early answer costs one more look,
+    // never a missed event.
+    Nanos uart_events_due_ = never;
+    bool uart_events_known_ = false;
 
     std::array<Uart, port_count> uarts_;
     std::array<Wiring, port_count> wiring_;

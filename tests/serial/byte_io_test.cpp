@@ -174,19 +174,23 @@ TEST(ByteIoFifo, EveryWaitingByteIsTakenWithTheFifoOn) {
 TEST(ByteIoSharedLine, AnotherCardsInterruptOnAnEmptyPortEndsAfterABoundedDrain) {
     // Nothing at COM3, so its LSR reads FFh: "data ready" never clears. When
     // COM1's card raises the IRQ4 line that COM3's handler is hooked to, a
-    // drain that runs until "data ready" clears never returns.
-    vpc::Machine machine{vpc::MachineConfig{.simulated = true, .strict = true}};
-    machine.uart(2).set_absent(true);
-    vpc::CurrentMachine current(machine);
-    port_state = PortState{};
-    port_select(2);
-    port_open(2, false);
-    pc_outb(0x3F8 + uart_ier, ier_thr_empty);  // THR empty: asks at once
-    pc_outb(0x3F8 + uart_mcr, mcr_out2);
-    pc_wait_ms(1);
-    EXPECT_EQ(machine.interrupts_delivered(), 1);
-    EXPECT_EQ(rx_ring.count, rx_drain_limit);  // a 16550's FIFO and one more
-    port_close();
+    // drain that runs until "data ready" clears never returns. Without the
+    // FIFO the handler takes one byte; with it, a FIFO's worth and one more.
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "no FIFO");
+        vpc::Machine machine{vpc::MachineConfig{.simulated = true, .strict = true}};
+        machine.uart(2).set_absent(true);
+        vpc::CurrentMachine current(machine);
+        port_state = PortState{};
+        port_select(2);
+        port_open(2, fifo);
+        pc_outb(0x3F8 + uart_ier, ier_thr_empty);  // THR empty: asks at once
+        pc_outb(0x3F8 + uart_mcr, mcr_out2);
+        pc_wait_ms(1);
+        EXPECT_EQ(machine.interrupts_delivered(), 1);
+        EXPECT_EQ(rx_ring.count, fifo ? rx_drain_limit : 1);
+        port_close();
+    }
 }
 
 TEST(ByteIoSweep, ManyBytesThroughOnePortLoseOnlyWhatTheChipLoses) {
