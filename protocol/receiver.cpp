@@ -51,6 +51,15 @@ struct ReceiverState {
     // sender owes it, so EOT runs now mean it took a damaged answer for an
     // acknowledgement, and the copy lacks that block.
     bool block_refused;
+    // The first block refused for its CRC since the last one stored: the
+    // sender resends a refused block unchanged, so a block with another CRC
+    // field is one it moved on to, having taken a damaged answer for our
+    // acknowledgement. The CRC worked out over the refused data also names
+    // it, in case the damage was to the CRC field itself.
+    bool owed_known;
+    uint16_t owed_length_field;
+    uint16_t owed_crc_field;
+    uint16_t owed_computed_crc;
 };
 
 ReceiverState rx;
@@ -257,6 +266,38 @@ void refuse_block() {
     rs.receiver_stop = true;
 }
 
+// A block whose CRC matched but that is not the refused one it should be:
+// the copy lacks a block, and the sender cannot be asked for it again.
+bool skips_owed_block() {
+    if (!rx.owed_known || rx.header_crc == rx.owed_crc_field) {
+        return false;
+    }
+    return rs.length_field != rx.owed_length_field || rx.header_crc != rx.owed_computed_crc;
+}
+
+void refuse_skipped_block() {
+    send_repeated(CAN, cancel_in_block);
+    log_error(" *** New Block after a Bad Block! File incomplete!");
+    rs.receiver_cancelled = true;
+    rs.receiver_stop = true;
+}
+
+void refuse_bad_crc() {
+    rx.block_refused = true;
+    if (!rx.owed_known) {
+        rx.owed_known = true;
+        rx.owed_length_field = rs.length_field;
+        rx.owed_crc_field = rx.header_crc;
+        rx.owed_computed_crc = rs.computed_crc;
+    }
+    send_repeated(SUB, reject_run);
+    ring_reset();
+    if (!rs.receiver_stop) {
+        complain("Bad CRC!   ");
+        rx.header_ok = false;
+    }
+}
+
 // A block whose CRC matched: stored and written through first, then
 // acknowledged and booked.
 void accept_block() {
@@ -268,6 +309,7 @@ void accept_block() {
         return;
     }
     rx.block_refused = false;
+    rx.owed_known = false;
     send_repeated(SYN, ack_run);
     const Seconds seconds =
         receiver_floor(ticks_to_seconds(elapsed_ticks(rs.clock.block_end, rs.clock.block_start)));
@@ -307,16 +349,12 @@ void run_receiver() {
             collect_data();
             key_test(cancel_in_block);
             rs.computed_crc = block_crc(rs.length_field);
-            if (rs.computed_crc == rx.header_crc) {
-                accept_block();
+            if (rs.computed_crc != rx.header_crc) {
+                refuse_bad_crc();
+            } else if (skips_owed_block()) {
+                refuse_skipped_block();
             } else {
-                rx.block_refused = true;
-                send_repeated(SUB, reject_run);
-                ring_reset();
-                if (!rs.receiver_stop) {
-                    complain("Bad CRC!   ");
-                    rx.header_ok = false;
-                }
+                accept_block();
             }
             end_without_carrier();
         }

@@ -169,6 +169,63 @@ TEST_F(Receiving, EotRunsAfterARefusedBlockEndWithoutTheCopy) {
               std::string::npos);
 }
 
+// Three full blocks and a short one. The second comes with a bad CRC and we
+// answer SUB x4; what the sender sends next decides the copy. The same block
+// again (its header as before, or mended where the damage hit the CRC field)
+// is kept. The third block means the sender took a damaged answer for our
+// acknowledgement: the copy would lack the second, so it is not kept.
+struct RefusedBlockCase {
+    const char* what;
+    bool crc_field_damaged;  // else a data byte
+    bool sender_moves_on;    // the third block comes next, not the second again
+};
+
+class ReceivingAfterARefusedBlock : public Scenario,
+                                    public ::testing::WithParamInterface<RefusedBlockCase> {};
+
+TEST_P(ReceivingAfterARefusedBlock, KeepsOnlyACompleteCopy) {
+    const RefusedBlockCase& c = GetParam();
+    const std::string data = letters(3 * kBlock + 100);
+    const std::string second = data.substr(kBlock, kBlock);
+    std::string damaged = second;
+    uint16_t crc = reference_crc(second);
+    if (c.crc_field_damaged) {
+        crc ^= 0x0100;
+    } else {
+        damaged[700] = static_cast<char>(damaged[700] ^ 0x20);
+    }
+    FakeSender sender(*line);
+    int cancels = 0;
+    sender.observe = [&](char byte, Nanos) { cancels += byte == kCan; };
+    sender.script = file_script(data);
+    sender.script.insert(sender.script.begin() + 1, now(raw_frame(kBlock - 1, crc, damaged)));
+    if (c.sender_moves_on) {
+        sender.script.erase(sender.script.begin() + 2);
+    }
+    const vpc::ProcessResult r = run({"zemlan", "R1", kFile});
+    if (c.sender_moves_on) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(exists(kFile));
+        EXPECT_EQ(sender.answers, (std::vector<Burst>{kAck, kBadCrc}));
+        EXPECT_EQ(cancels, 10);  // the sender, in its answer wait, stops at the pair
+        EXPECT_NE(read_file("ZEMLAN.ERR")
+                      .find("\r\n *** New Block after a Bad Block! File incomplete!\r\n"),
+                  std::string::npos);
+    } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(kFile), data);
+        EXPECT_EQ(sender.answers, (std::vector<Burst>{kAck, kBadCrc, kAck, kAck, kAck}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resends, ReceivingAfterARefusedBlock,
+    ::testing::Values(RefusedBlockCase{"DataDamagedResent", false, false},
+                      RefusedBlockCase{"CrcFieldDamagedResent", true, false},
+                      RefusedBlockCase{"DataDamagedSenderMovesOn", false, true},
+                      RefusedBlockCase{"CrcFieldDamagedSenderMovesOn", true, true}),
+    [](const auto& p) { return std::string(p.param.what); });
+
 TEST_F(Receiving, EotRunEndingALostFrameIsNotTheEnd) {
     // The frame's first SYN is lost; its data ends in a whole EOT run, and
     // then the line is quiet (the sender waits for an answer, gives up and
