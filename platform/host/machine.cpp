@@ -34,6 +34,9 @@ constexpr Nanos progress_interval = one_second;
 constexpr uint8_t key_esc = 0x1B;
 constexpr uint8_t key_ctrl_x = 0x18;
 constexpr int max_interrupt_depth = 8;
+constexpr uint8_t pic_eoi_mask = 0xE0;  // OCW2's command bits
+// The exit status of a zemlan on the strict PC that broke its rules.
+constexpr int strict_fault_status = 70;
 // How many character times of the slowest busy UART the virtual clock may
 // run ahead of the host (see lead).
 constexpr Nanos lead_characters = 512;
@@ -191,6 +194,7 @@ void Machine::touch(int port) {
             line_failed(port, problem);
         }
         uarts_[port].set_divisor(divisor);
+        found_.uarts[port].divisor = divisor;  // the PC came with the port set so
     }
     if (reports_.wired) {
         const uint16_t divisor = uarts_[port].divisor();
@@ -388,6 +392,9 @@ void Machine::look() {
 // ---- Interrupts and break --------------------------------------------------------
 
 void Machine::enter_dos_call(Nanos cost) {
+    if (depth_ > 0) {
+        strict_fault("a DOS call inside the interrupt handler");  // DOS is not re-entrant
+    }
     struct DosCall {
         bool& flag;
         explicit DosCall(bool& f) : flag(f) { flag = true; }
@@ -400,6 +407,12 @@ void Machine::enter_disk_call(Nanos cost) {
     enter_dos_call(cost);
     if (config_.strict) {
         hold_interrupts(disk_stretch_length);
+        // The driver is what runs meanwhile, not the program: the call
+        // returns when it lets interrupts in again, and what waited is
+        // taken then.
+        if (simulated()) {
+            advance_to(held_until_);
+        }
     }
 }
 
@@ -453,6 +466,8 @@ bool Machine::run_bios_handler(int irq) {
     if (irq == 0) {
         ticks_counted_ += ticks_pending_;
         ticks_pending_ = 0;
+    } else {
+        keys_served_until_ = keys_raised_until_;
     }
     hold_interrupts(irq == 0 ? timer_handler_length : keyboard_handler_length);
     pic_.write(pic_command, pic_non_specific_eoi);
@@ -498,7 +513,10 @@ void Machine::deliver_requests() {
             } depth(depth_);
             // The CPU clears IF on the way in; IRET restores the flags.
             set_interrupt_flag(false);
+            const int outer_eoi_depth = eoi_depth_;
+            eoi_depth_ = 0;
             entry_body_();
+            eoi_depth_ = outer_eoi_depth;
             set_interrupt_flag(true);
         } else {
             if (handler != bios_irq_handler_address) {
@@ -669,6 +687,9 @@ void Machine::pump_stdin() {
     bool ctrl_c = false;
     if (terminal_.pump_stdin(keyboard_, clock_.now(), ctrl_c)) {
         watch_.note_change();
+        if (config_.strict) {
+            look_now();  // the keys raise IRQ1 at the next look
+        }
     }
     if (ctrl_c) {
         break_flag_ = true;
@@ -711,7 +732,7 @@ bool Machine::key_waiting() {
     before_read();
     pump_stdin();
     watch_.note_keys_polled();
-    const bool waiting = keyboard_.waiting(clock_.now());
+    const bool waiting = keyboard_.waiting(key_time());
     watch_.note_read(read_keyboard, waiting);
     return waiting;
 }
@@ -721,12 +742,17 @@ uint8_t Machine::read_key() {
     for (;;) {
         pump_stdin();
         uint8_t key = 0;
-        if (keyboard_.take(clock_.now(), key)) {
+        if (keyboard_.take(key_time(), key)) {
             watch_.note_change();
             if (key == key_esc || key == key_ctrl_x) {
                 run_end_.cancel_key = true;
             }
             return key;
+        }
+        if (keyboard_.waiting(clock_.now())) {
+            // Strict: typed, but the keyboard's interrupt has not run yet.
+            enter(0);
+            continue;
         }
         const Nanos next = next_event();
         if (simulated()) {
@@ -769,6 +795,7 @@ uint8_t Machine::inb(uint16_t port) {
             touch(index);
         }
         const auto reg = static_cast<uint16_t>(port - uart_bases[index]);
+        note_uart_access();
         const Nanos now = clock_.now();
         value = uarts_[index].read(reg, now);
         if (reg == uart_data) {
@@ -785,10 +812,20 @@ void Machine::outb(uint16_t port, uint8_t value) {
     enter(port_access_cost);
     watch_.note_change();
     if (port == pic_command || port == pic_mask_register) {
+        if (port == pic_command && depth_ > 0 && (value & pic_eoi_mask) == pic_non_specific_eoi) {
+            eoi_depth_ = depth_;
+        }
         pic_.write(port, value);
     } else if (const int index = uart_index(port); index >= 0) {
         if (!wiring_[index].opened) {
             touch(index);
+        }
+        note_uart_access();
+        const auto reg = static_cast<uint16_t>(port - uart_bases[index]);
+        // The program leaves the line's speed and format as the user set them.
+        if (reg == uart_lcr || (reg <= uart_ier && (uarts_[index].line_control() & lcr_dlab))) {
+            strict_fault("a write to COM" + std::to_string(index + 1) +
+                         "'s line control or divisor");
         }
         const Nanos now = clock_.now();
         uarts_[index].write(static_cast<uint16_t>(port - uart_bases[index]), value, now);
@@ -960,6 +997,18 @@ void Machine::finish(int status) {
         return;
     }
     finished_ = true;
+    if (program_started_) {
+        if (!interrupt_flag_) {
+            strict_fault("interrupts left disabled");
+        }
+        if (pic_.in_service() != 0) {
+            strict_fault("an interrupt left in service at the 8259");
+        }
+        for (const std::string& change :
+             changes_left(found_, pc_state(), interrupt_entry_address)) {
+            strict_fault(change + " left changed");
+        }
+    }
     for (int port = 0; port < port_count; ++port) {
         Wiring& wiring = wiring_[port];
         if (attached(port)) {
@@ -987,12 +1036,51 @@ void Machine::finish(int status) {
         run_end_.last_printed = terminal_.last_printed_line();
         terminal_.write_stderr(reports_.finished(run_end_));
     }
+    if (config_.host_process && !strict_faults_.empty()) {
+        std::string text = "zemlan: the strict PC found";
+        for (const std::string& fault : strict_faults_) {
+            text += (&fault == &strict_faults_.front() ? ": " : "; ") + fault;
+        }
+        terminal_.write_stderr(text + "\n");
+    }
+}
+
+void Machine::start_program() {
+    if (config_.strict) {
+        found_ = pc_state();
+        program_started_ = true;
+    }
+}
+
+PcState Machine::pc_state() const {
+    PcState state;
+    for (int n = 0; n < PcState::vector_count; ++n) {
+        state.vectors[n] = memory_.vector(static_cast<uint8_t>(n));
+    }
+    state.pic_mask = pic_.mask();
+    for (int port = 0; port < port_count; ++port) {
+        const Uart& uart = uarts_[port];
+        state.uarts[port] = UartSetup{uart.interrupt_enable(), uart.fifo_enabled(),
+                                      uart.line_control(), uart.divisor()};
+        state.bios_com_words[port] =
+            memory_.word(bios_data_linear + bios_com_base_words + 2 * port);
+    }
+    return state;
+}
+
+void Machine::strict_fault(const std::string& what) {
+    if (program_started_ &&
+        std::find(strict_faults_.begin(), strict_faults_.end(), what) == strict_faults_.end()) {
+        strict_faults_.push_back(what);
+    }
 }
 
 void Machine::exit(int status) {
     finish(status);
     if (config_.host_process) {
-        std::exit(status);
+        // A program that leaves the PC hooked has not ended well, whatever
+        // it says: the end-to-end tests see it in the status.
+        std::exit(strict_faults_.empty() ? status : strict_fault_status);
     }
     throw ProcessExit{status};
 }

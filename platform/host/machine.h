@@ -65,6 +65,7 @@
 #include "platform/host/keyboard.h"
 #include "platform/host/line.h"
 #include "platform/host/memory.h"
+#include "platform/host/pc_state.h"
 #include "platform/host/pic.h"
 #include "platform/host/run_report.h"
 #include "platform/host/terminal.h"
@@ -184,6 +185,11 @@ public:
     int interrupts_delivered() const { return delivered_; }
     // Hardware interrupts that found neither the program's entry nor the BIOS.
     int stray_interrupts() const { return stray_; }
+    // Strict: what the program did that a real PC would not stand for, or
+    // left different from how it found it (see pc_state.h), each once; its
+    // run starts with start_program and ends at finish.
+    const std::vector<std::string>& strict_faults() const { return strict_faults_; }
+    void start_program();
 
     // ---- The platform calls that involve the bus, memory or time ----
     // Every platform call starts here: `cost` passes, the devices catch up,
@@ -322,6 +328,16 @@ private:
     // The time of day the BIOS tick count shows.
     Nanos bios_time_of_day() const;
     void note_memory_read(uint32_t linear);
+    PcState pc_state() const;
+    void strict_fault(const std::string& what);
+    // Strict: a UART touched by an interrupt handler after its own
+    // end-of-interrupt with interrupts on, where the same request can
+    // interrupt it again half-way.
+    void note_uart_access() {
+        if (depth_ > 0 && eoi_depth_ == depth_ && interrupt_flag_) {
+            strict_fault("a UART touched by the interrupt handler after its end-of-interrupt");
+        }
+    }
 
     MachineConfig config_;
     VirtualClock clock_;
@@ -346,6 +362,7 @@ private:
     Nanos ticks_held_at_ = 0;  // when IF was last cleared
     void (*entry_body_)() = nullptr;
     int depth_ = 0;
+    int eoi_depth_ = 0;  // the handler depth that has sent its end-of-interrupt; 0: none
     int delivered_ = 0;
     int stray_ = 0;
 
@@ -375,8 +392,15 @@ private:
     uint32_t ticks_pending_ = 0;   // strict: timer periods the handler has not counted yet
     int64_t ticks_counted_ = 0;    // strict: the BIOS count, in ticks since day 0
     Nanos keys_raised_until_ = 0;  // strict: keys up to here have raised IRQ1
-    Nanos hold_from_ = 0;          // strict: a BIOS handler or the disk driver
-    Nanos held_until_ = 0;         // holds interrupts off from..until
+    Nanos keys_served_until_ = 0;  // strict: and up to here the BIOS's INT 09h has taken them
+    // The keys in the BIOS's buffer are those typed before this time: on the
+    // strict PC a key is there only once the keyboard's interrupt has run,
+    // so a program that masks IRQ1 or holds interrupts off hears no key.
+    Nanos key_time() const {
+        return config_.strict ? std::min(clock_.now(), keys_served_until_ - 1) : clock_.now();
+    }
+    Nanos hold_from_ = 0;   // strict: a BIOS handler or the disk driver
+    Nanos held_until_ = 0;  // holds interrupts off from..until
     Nanos request_seen_at_ = never;
     mutable TickSpan idle_tick_;  // the BIOS tick now, for idle_deadline
     bool break_flag_ = false;
@@ -384,6 +408,9 @@ private:
     Nanos break_noticed_at_ = never;   // a pending break first waited for a DOS call
     std::vector<Nanos> later_breaks_;  // after break_at_, in order
     bool finished_ = false;
+    bool program_started_ = false;
+    PcState found_;  // strict: the PC as the program found it
+    std::vector<std::string> strict_faults_;
     HostReports reports_;
     RunEnd run_end_;
     Nanos last_progress_ = 0;

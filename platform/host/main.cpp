@@ -174,5 +174,6 @@ int main(int argc, char** argv) {
     });
     vpc::CurrentMachine current(machine);
     machine.start_host_process();
+    machine.start_program();
     pc_exit(static_cast<uint8_t>(zemlan_main(argc, argv)));
 }

@@ -116,6 +116,8 @@ public:
     // Without side effects: what reading `reg` would return now.
     uint8_t peek(uint16_t reg) const;
     uint16_t divisor() const { return divisor_; }
+    uint8_t interrupt_enable() const { return ier_; }
+    uint8_t line_control() const { return lcr_; }
     void set_divisor(uint16_t divisor) {
         divisor_ = divisor;
         character_time_ = 0;

@@ -177,6 +177,16 @@ inline double seconds(Nanos t) {
 class WatchedLine : public vpc::TestLine {
 public:
     std::function<void()> on_look;
+    // Each byte the UART takes from the line, when it takes it.
+    std::function<void(Nanos at)> on_receive;
+
+    bool receive(uint8_t& byte, Nanos now) override {
+        const bool taken = TestLine::receive(byte, now);
+        if (taken && on_receive) {
+            on_receive(now);
+        }
+        return taken;
+    }
 
     vpc::ModemInputs inputs(Nanos now) override {
         if (on_look) {

@@ -233,11 +233,14 @@ TEST_F(Receiving, EscapeCancelsAtEachKeyTest) {
                 rig.machine.keyboard().press(kEscKey, at + 50 * one_ms);  // the frame takes 180 ms
             }
         };
-        bool pressed = false;
-        sender.observe = [&](char byte, Nanos at) {
-            if (c.when == When::acknowledgement && !pressed && byte == kSyn) {
-                pressed = true;
-                rig.machine.keyboard().press(kEscKey, at);  // while the acknowledgement goes out
+        // 100 us after the frame's last byte: past the data's key test,
+        // while the block is written; the keyboard's interrupt waits for
+        // the disk driver, and the answer's key test finds the key.
+        size_t received = 0;
+        rig.line->on_receive = [&](Nanos at) {
+            if (c.when == When::acknowledgement && sender.synchronised_at >= 0 &&
+                ++received == kBlock + 6) {
+                rig.machine.keyboard().press(kEscKey, at + 100 * one_ms / 1000);
             }
         };
         const vpc::ProcessResult r = receive(rig);

@@ -138,10 +138,12 @@ TEST_F(ByteIo, WaitForDataReturnsOnAKeyOrAfterItsLimit) {
     EXPECT_GE(machine.clock().now() - start, 40 * vpc::one_ms);
     EXPECT_LT(machine.clock().now() - start, 43 * vpc::one_ms);
 
+    // The key reaches the BIOS's buffer through the keyboard's interrupt,
+    // microseconds later: the wait's next look, a millisecond on, finds it.
     machine.keyboard().press('k', machine.clock().now());
     start = machine.clock().now();
     wait_for_data(4000);
-    EXPECT_LT(machine.clock().now() - start, vpc::one_ms);
+    EXPECT_LT(machine.clock().now() - start, 2 * vpc::one_ms);
     EXPECT_TRUE(con_key_waiting());  // the key is left for the caller
     EXPECT_EQ(con_read_key(), 'k');
 }

@@ -4,6 +4,10 @@
 // driver of a DOS file call holds them off.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
+#include <string>
+
 #include "platform/host/machine.h"
 #include "platform/host/testing/harness.h"
 #include "platform/pc.h"
@@ -93,6 +97,29 @@ TEST(ProductPc, ABreakWhileSendingWaitsForADosCallOrItsGrace) {
     }
 }
 
+TEST(StrictPc, ADiskCallHoldsInterruptsOffAllTheWhileItTakes) {
+    // The disk driver runs with interrupts off, and the program waits for
+    // it: a byte that comes in meanwhile is taken when the call is over.
+    vpc::Machine machine(vpc::MachineConfig{.simulated = true, .strict = true});
+    auto line = std::make_shared<vpc::TestLine>();
+    machine.wire(0, line, 115200);
+    vpc::CurrentMachine current(machine);
+    pc_set_vector(0x0C, pc_interrupt_entry(note_interrupt));
+    pc_outb(pic_mask_register, pc_inb(pic_mask_register) & 0xEF);
+    pc_outb(0x3F8 + uart_mcr, mcr_out2);
+    pc_outb(0x3F8 + uart_ier, ier_received_data);
+    const vpc::Nanos call_at = 100 * vpc::one_ms;
+    machine.advance(call_at - machine.clock().now());
+    line->feed(call_at + 50'000, "x");
+    interrupt_seen_at = 0;
+    (void)pc_file_open_read("NO.FIL");  // DOS goes to the disk to look
+    const vpc::Nanos returned_at = machine.clock().now();
+    EXPECT_GE(returned_at, call_at + vpc::disk_stretch_length);
+    EXPECT_LT(returned_at, call_at + vpc::disk_stretch_length + 20'000);
+    EXPECT_GE(interrupt_seen_at, call_at + vpc::disk_stretch_length);
+    EXPECT_LE(interrupt_seen_at, returned_at);
+}
+
 // Hooks COM1's vector and asks for a THR-empty interrupt at `raise_at`;
 // returns when the program's handler ran.
 vpc::Nanos com1_interrupt_taken(vpc::Machine& machine, vpc::Nanos raise_at) {
@@ -115,10 +142,8 @@ TEST(StrictPc, RequestsWaitForTheEntryLatencyAndTheBiosHandlers) {
     const vpc::Nanos tick = vpc::time_of_tick(vpc::ticks_at(10 * 3600 * vpc::one_second) + 1) -
                             10 * 3600 * vpc::one_second;
     const vpc::Nanos key_at = 500 * vpc::one_ms;
-    const vpc::Nanos disk_call_at = 700 * vpc::one_ms;
     const Case cases[] = {
         {"a quiet moment", 200 * vpc::one_ms, 200 * vpc::one_ms + 2'000 + vpc::interrupt_latency},
-        {"in a disk call", disk_call_at + 100'000, disk_call_at + vpc::disk_stretch_length},
         {"in the timer's handler", tick + 10'000,
          tick + vpc::interrupt_latency + vpc::timer_handler_length},
         {"in the keyboard's handler", key_at + 10'000,
@@ -133,10 +158,6 @@ TEST(StrictPc, RequestsWaitForTheEntryLatencyAndTheBiosHandlers) {
                                    .strict = strict});
             machine.keyboard().press('k', key_at);
             vpc::CurrentMachine current(machine);
-            if (c.raise_at == disk_call_at + 100'000) {
-                machine.advance(disk_call_at);
-                (void)pc_file_open_read("NO.FIL");  // DOS goes to the disk to look
-            }
             const vpc::Nanos seen = com1_interrupt_taken(machine, c.raise_at);
             const vpc::Nanos expected = strict ? c.taken_at : c.raise_at + 2'000;
             EXPECT_GE(seen, expected - 2'000);
@@ -159,4 +180,100 @@ TEST(StrictPc, TheTickCountIsWhatTheTimersHandlerCounts) {
     pc_outb(pic_mask_register, pc_inb(pic_mask_register) & 0xFE);
     pc_wait_ms(1);
     EXPECT_EQ(pc_peek_word(bios_data_segment, bios_tick_count), 36);
+}
+
+namespace {
+
+// What the program below does wrong, if anything.
+enum class Fault {
+    none,
+    vector_kept,
+    ier_kept,
+    mask_kept,
+    interrupts_off,
+    dos_call_in_handler,
+    uart_after_eoi,
+    line_control_write,
+};
+Fault fault = Fault::none;
+
+void handler() {
+    pc_enable_interrupts();
+    if (fault == Fault::dos_call_in_handler) {
+        (void)con_key_waiting();
+    }
+    if (fault == Fault::uart_after_eoi) {
+        pc_outb(pic_command, pic_non_specific_eoi);
+    }
+    pc_outb(0x3F8 + uart_ier, 0);  // THR empty is answered
+    if (fault != Fault::uart_after_eoi) {
+        pc_outb(pic_command, pic_non_specific_eoi);
+    }
+}
+
+// Hooks COM1's interrupt as zemlan does, takes one (THR empty asks at
+// once), and puts everything back but what `fault` says.
+int hooks_com1(int, char**) {
+    const FarAddr vector = pc_get_vector(0x0C);
+    const uint8_t mask = pc_inb(pic_mask_register);
+    const uint8_t ier = pc_inb(0x3F8 + uart_ier);
+    pc_set_vector(0x0C, pc_interrupt_entry(handler));
+    pc_outb(pic_mask_register, static_cast<uint8_t>(mask & ~0x10));
+    pc_outb(0x3F8 + uart_mcr, mcr_dtr | mcr_rts | mcr_out2);
+    if (fault == Fault::line_control_write) {
+        pc_outb(0x3F8 + uart_lcr, 0x03);  // the same 8N1: still not ours to touch
+    }
+    pc_outb(0x3F8 + uart_ier, ier_thr_empty);
+    pc_wait_ms(1);
+    pc_outb(0x3F8 + uart_ier, fault == Fault::ier_kept ? uint8_t{ier_received_data} : ier);
+    pc_outb(pic_mask_register,
+            fault == Fault::mask_kept ? static_cast<uint8_t>(mask & ~0x10) : mask);
+    if (fault != Fault::vector_kept) {
+        pc_set_vector(0x0C, vector);
+    }
+    if (fault == Fault::interrupts_off) {
+        pc_disable_interrupts();
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(StrictPc, WhatAProgramLeavesChangedOrDoesWrongFailsItsRun) {
+    // A real PC crashes or goes deaf after a program that left its handler
+    // hooked or its interrupt enabled, and a DOS call inside a handler
+    // breaks DOS: the strict PC fails such a run, on every way out.
+    struct Case {
+        Fault fault;
+        const char* found;  // empty: a clean run
+    };
+    const Case cases[] = {
+        {Fault::none, ""},
+        {Fault::vector_kept, "vector 0Ch left changed"},
+        {Fault::ier_kept, "COM1's IER left changed"},
+        {Fault::mask_kept, "the 8259 mask left changed"},
+        {Fault::interrupts_off, "interrupts left disabled"},
+        {Fault::dos_call_in_handler, "a DOS call inside the interrupt handler"},
+        {Fault::uart_after_eoi,
+         "a UART touched by the interrupt handler after its end-of-interrupt"},
+        {Fault::line_control_write, "a write to COM1's line control or divisor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.found);
+        fault = c.fault;
+        vpc::Machine machine(vpc::MachineConfig{.simulated = true, .strict = true});
+        machine.wire(0, std::make_shared<vpc::TestLine>(), 115200);
+        std::string found;
+        try {
+            (void)vpc::run_program(machine, {"t"}, hooks_com1);
+        } catch (const std::logic_error& e) {
+            found = e.what();
+        }
+        if (*c.found == '\0') {
+            EXPECT_EQ(found, "");
+            EXPECT_EQ(machine.interrupts_delivered(), 1);
+        } else {
+            EXPECT_NE(found.find(c.found), std::string::npos) << found;
+        }
+    }
 }

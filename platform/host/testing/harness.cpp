@@ -1,5 +1,7 @@
 #include "platform/host/testing/harness.h"
 
+#include <stdexcept>
+
 namespace vpc {
 
 ProcessResult run_program(Machine& machine, const std::vector<std::string>& args,
@@ -14,12 +16,20 @@ ProcessResult run_program(Machine& machine, const std::vector<std::string>& args
     argv.push_back(nullptr);
 
     ProcessResult result;
+    machine.start_program();
     try {
         result.status = program(static_cast<int>(storage.size()), argv.data());
         machine.finish(result.status);
     } catch (const ProcessExit& exit) {
         result.status = exit.status;
         result.called_exit = true;
+    }
+    if (!machine.strict_faults().empty()) {
+        std::string faults;
+        for (const std::string& fault : machine.strict_faults()) {
+            faults += "; " + fault;
+        }
+        throw std::logic_error("the strict PC found" + faults.substr(1));
     }
     result.stdout_text = machine.terminal().take_stdout();
     result.stderr_text = machine.terminal().take_stderr();
