@@ -190,6 +190,8 @@ enum class Fault {
     vector_kept,
     ier_kept,
     mask_kept,
+    fifo_kept,
+    bios_word_kept,
     interrupts_off,
     dos_call_in_handler,
     uart_after_eoi,
@@ -231,6 +233,12 @@ int hooks_com1(int, char**) {
     if (fault != Fault::vector_kept) {
         pc_set_vector(0x0C, vector);
     }
+    if (fault == Fault::fifo_kept) {
+        pc_outb(0x3F8 + uart_fcr, fcr_enable);
+    }
+    if (fault == Fault::bios_word_kept) {
+        pc_poke_word(bios_data_segment, bios_com3_base, 0x3E8);
+    }
     if (fault == Fault::interrupts_off) {
         pc_disable_interrupts();
     }
@@ -252,6 +260,8 @@ TEST(StrictPc, WhatAProgramLeavesChangedOrDoesWrongFailsItsRun) {
         {Fault::vector_kept, "vector 0Ch left changed"},
         {Fault::ier_kept, "COM1's IER left changed"},
         {Fault::mask_kept, "the 8259 mask left changed"},
+        {Fault::fifo_kept, "COM1's FIFO left changed"},
+        {Fault::bios_word_kept, "the BIOS word of COM3 left changed"},
         {Fault::interrupts_off, "interrupts left disabled"},
         {Fault::dos_call_in_handler, "a DOS call inside the interrupt handler"},
         {Fault::uart_after_eoi,
