@@ -828,7 +828,7 @@ void Machine::outb(uint16_t port, uint8_t value) {
                          "'s line control or divisor");
         }
         const Nanos now = clock_.now();
-        uarts_[index].write(static_cast<uint16_t>(port - uart_bases[index]), value, now);
+        uarts_[index].write(reg, value, now);
         // What the program last read of this UART is no guide now: a byte
         // written to an empty transmitter makes LSR 20h, and 60h again once
         // it is out, just as the program read it before the write; an idle
