@@ -91,6 +91,13 @@ void end_without_carrier() {
     rs.receiver_stop = true;
 }
 
+// The receive ends without a copy, for the reason the error log is given.
+void cancel_with_error(const char* text) {
+    log_error(text);
+    rs.receiver_cancelled = true;
+    rs.receiver_stop = true;
+}
+
 // The key test after an attempt, after the data phase (CAN x10) and at the
 // end of a cycle (CAN x3).
 void key_test(uint16_t cancel_run) {
@@ -219,9 +226,7 @@ void header_attempt() {
         pc_wait_ms(complaint_pause_ms);
     }
     if (rx.bad_header_count > give_up_after_attempts) {
-        rs.receiver_stop = true;
-        rs.receiver_cancelled = true;
-        log_error(" *** Recv Timeout! No Good Headers?");
+        cancel_with_error(" *** Recv Timeout! No Good Headers?");
     }
     end_without_carrier();
     key_test(cancel_in_block);
@@ -261,9 +266,7 @@ void refuse_block() {
     send_repeated(CAN, cancel_in_block);
     complain("Write Fail!");
     drop_transfer_file();
-    log_error(" *** Write to file failed! Disk full?");
-    rs.receiver_cancelled = true;
-    rs.receiver_stop = true;
+    cancel_with_error(" *** Write to file failed! Disk full?");
 }
 
 // A block whose CRC matched but that is not the refused one it should be:
@@ -277,9 +280,7 @@ bool skips_owed_block() {
 
 void refuse_skipped_block() {
     send_repeated(CAN, cancel_in_block);
-    log_error(" *** New Block after a Bad Block! File incomplete!");
-    rs.receiver_cancelled = true;
-    rs.receiver_stop = true;
+    cancel_with_error(" *** New Block after a Bad Block! File incomplete!");
 }
 
 void refuse_bad_crc() {

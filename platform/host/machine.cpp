@@ -795,7 +795,9 @@ uint8_t Machine::inb(uint16_t port) {
             touch(index);
         }
         const auto reg = static_cast<uint16_t>(port - uart_bases[index]);
-        note_uart_access();
+        if (program_started_) {
+            check_uart_access(index, reg, false);
+        }
         const Nanos now = clock_.now();
         value = uarts_[index].read(reg, now);
         if (reg == uart_data) {
@@ -820,12 +822,9 @@ void Machine::outb(uint16_t port, uint8_t value) {
         if (!wiring_[index].opened) {
             touch(index);
         }
-        note_uart_access();
         const auto reg = static_cast<uint16_t>(port - uart_bases[index]);
-        // The program leaves the line's speed and format as the user set them.
-        if (reg == uart_lcr || (reg <= uart_ier && (uarts_[index].line_control() & lcr_dlab))) {
-            strict_fault("a write to COM" + std::to_string(index + 1) +
-                         "'s line control or divisor");
+        if (program_started_) {
+            check_uart_access(index, reg, true);
         }
         const Nanos now = clock_.now();
         uarts_[index].write(reg, value, now);
@@ -1037,11 +1036,7 @@ void Machine::finish(int status) {
         terminal_.write_stderr(reports_.finished(run_end_));
     }
     if (config_.host_process && !strict_faults_.empty()) {
-        std::string text = "zemlan: the strict PC found";
-        for (const std::string& fault : strict_faults_) {
-            text += (&fault == &strict_faults_.front() ? ": " : "; ") + fault;
-        }
-        terminal_.write_stderr(text + "\n");
+        terminal_.write_stderr("zemlan: " + strict_faults_text() + "\n");
     }
 }
 
@@ -1066,6 +1061,27 @@ PcState Machine::pc_state() const {
             memory_.word(bios_data_linear + bios_com_base_words + 2 * port);
     }
     return state;
+}
+
+std::string Machine::strict_faults_text() const {
+    std::string text;
+    for (const std::string& fault : strict_faults_) {
+        text += (text.empty() ? "the strict PC found: " : "; ") + fault;
+    }
+    return text;
+}
+
+void Machine::check_uart_access(int index, uint16_t reg, bool write) {
+    // After its own end-of-interrupt, with interrupts on, the same request
+    // can interrupt the handler again half-way through.
+    if (depth_ > 0 && eoi_depth_ == depth_ && interrupt_flag_) {
+        strict_fault("a UART touched by the interrupt handler after its end-of-interrupt");
+    }
+    // The program leaves the line's speed and format as the user set them.
+    if (write &&
+        (reg == uart_lcr || (reg <= uart_ier && (uarts_[index].line_control() & lcr_dlab)))) {
+        strict_fault("a write to COM" + std::to_string(index + 1) + "'s line control or divisor");
+    }
 }
 
 void Machine::strict_fault(const std::string& what) {

@@ -189,6 +189,8 @@ public:
     // left different from how it found it (see pc_state.h), each once; its
     // run starts with start_program and ends at finish.
     const std::vector<std::string>& strict_faults() const { return strict_faults_; }
+    // "the strict PC found: ...; ...", or empty when it found nothing.
+    std::string strict_faults_text() const;
     void start_program();
 
     // ---- The platform calls that involve the bus, memory or time ----
@@ -330,14 +332,9 @@ private:
     void note_memory_read(uint32_t linear);
     PcState pc_state() const;
     void strict_fault(const std::string& what);
-    // Strict: a UART touched by an interrupt handler after its own
-    // end-of-interrupt with interrupts on, where the same request can
-    // interrupt it again half-way.
-    void note_uart_access() {
-        if (depth_ > 0 && eoi_depth_ == depth_ && interrupt_flag_) {
-            strict_fault("a UART touched by the interrupt handler after its end-of-interrupt");
-        }
-    }
+    // Strict, for a program's run only (the port calls ask program_started_
+    // first): a UART register access a real PC would not stand for.
+    void check_uart_access(int index, uint16_t reg, bool write);
 
     MachineConfig config_;
     VirtualClock clock_;

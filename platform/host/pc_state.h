@@ -24,7 +24,6 @@ struct UartSetup {
     bool fifo_enabled = false;
     uint8_t lcr = 0;
     uint16_t divisor = 0;
-    bool operator==(const UartSetup&) const = default;
 };
 
 struct PcState {

@@ -25,11 +25,7 @@ ProcessResult run_program(Machine& machine, const std::vector<std::string>& args
         result.called_exit = true;
     }
     if (!machine.strict_faults().empty()) {
-        std::string faults;
-        for (const std::string& fault : machine.strict_faults()) {
-            faults += "; " + fault;
-        }
-        throw std::logic_error("the strict PC found" + faults.substr(1));
+        throw std::logic_error(machine.strict_faults_text());
     }
     result.stdout_text = machine.terminal().take_stdout();
     result.stderr_text = machine.terminal().take_stderr();
