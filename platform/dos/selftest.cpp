@@ -10,6 +10,9 @@
 //   PCTEST BREAK23    raises int 23h as DOS does on Ctrl-C
 //   PCTEST BREAK1B    raises int 1Bh as the BIOS does on Ctrl-Break
 //   PCTEST UART n     prints COMn's line control register and divisor
+//   PCTEST STATE n    prints what a program on COMn must leave as it found
+//                     it: vectors, the 8259's mask, COMn's IER, format and
+//                     FIFO, the BIOS's COM words
 
 #include "platform/dos/dos.h"
 #include "platform/pc.h"
@@ -400,6 +403,32 @@ void print_uart(uint32_t port) {
               high << 8 | low);
 }
 
+// MCR is left out: a program may leave DTR and RTS up for the next one.
+void print_state(uint32_t port) {
+    pc_printf("vectors");
+    static const uint8_t hooked[] = {0x08, 0x09, 0x0B, 0x0C};
+    for (uint8_t number : hooked)
+        pc_printf(" %02X=%08lX", number, static_cast<unsigned long>(pc_get_vector(number)));
+    pc_printf(" ");
+    print_vectors();  // those this program hooks itself, as it found them
+    pc_printf("8259 mask=%02X\n", pc_inb(pic_mask_register));
+    pc_printf("BIOS COM words");
+    for (uint16_t i = 0; i < 4; ++i)
+        pc_printf(" %04X", pc_peek_word(bios_data_segment,
+                                        static_cast<uint16_t>(bios_com_base_words + 2 * i)));
+    pc_printf("\n");
+    if (port < 1 || port > 4)
+        return;
+    uint16_t base = pc_peek_word(bios_data_segment,
+                                 static_cast<uint16_t>(bios_com_base_words + 2 * (port - 1)));
+    if (base == 0)
+        return;
+    pc_printf("COM%lu IER=%02X FIFO=%s ", static_cast<unsigned long>(port),
+              pc_inb(static_cast<uint16_t>(base + uart_ier)),
+              pc_inb(static_cast<uint16_t>(base + uart_iir)) & iir_fifos_enabled ? "on" : "off");
+    print_uart(port);
+}
+
 void on_break() {
     pc_printf("break handler ran\n");
 }
@@ -484,6 +513,10 @@ int program_main(int argc, char** argv) {
         pc_on_break(on_break);
         pc_printf("quotient %u\n",
                   divide(7, static_cast<uint16_t>(parse(argc > 2 ? argv[2] : ""))));
+        return 0;
+    }
+    if (same_text(mode, "STATE")) {
+        print_state(parse(argc > 2 ? argv[2] : ""));
         return 0;
     }
     if (same_text(mode, "UART")) {

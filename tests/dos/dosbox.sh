@@ -11,6 +11,10 @@
 #   dos_boot_background [SECONDS]      the same without waiting; sets DOS_PID
 #   dos_output NAME                    prints NAME.OUT without the CRs
 #   dos_status NAME                    prints NAME's ERRORLEVEL ("none" if it never ended)
+#   dos_around_command NAME LINE [KEYS]
+#                                      dos_command between two looks at the PC
+#                                      (PCTEST STATE 1; PCTEST.COM on drive C:)
+#   expect_pc_restored WHAT            the PC after it as it was before
 #
 # DOSBox runs without a screen unless DOS_SDL_VIDEO names an SDL video
 # driver (x11, with DISPLAY set, for a screenshot).
@@ -65,6 +69,12 @@ dos_command() {
         done
         printf 'ECHO %%RC%% > %s.RC\r\n' "$name"
     } >>"$bat"
+}
+
+dos_around_command() {
+    dos_command PCBEFORE "PCTEST STATE 1"
+    dos_command "$@"
+    dos_command PCAFTER "PCTEST STATE 1"
 }
 
 dos_write_conf() {
@@ -164,6 +174,13 @@ expect_contains() {
         echo "$3" | sed 's/^/  | /'
         DOS_FAILURES=$((DOS_FAILURES + 1))
     fi
+}
+
+expect_pc_restored() {
+    local before
+    before=$(dos_output PCBEFORE)
+    expect_contains "$1: the PC's state was read" "COM1 IER=" "$before"
+    expect_equal "$1 left the PC as it found it" "$before" "$(dos_output PCAFTER)"
 }
 
 dos_finish() {

@@ -2,7 +2,8 @@
 # One file between the Linux zemlan and ZEMLAN.COM in DOSBox, over loopback
 # TCP in raw framing (DOSBox's null modem with usedtr:1), both at 115200.
 #   linux_transfer.sh <dir with the .COMs> <work dir> <linux zemlan> <to-dos|to-linux> <bytes> [dos=/OPTS] [linux=/OPTS]
-# The copy must be exact and both ends must exit 0.
+# The copy must be exact, both ends must exit 0, and ZEMLAN.COM must leave
+# the PC as it found it.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/dosbox.sh"
@@ -43,13 +44,13 @@ wait_for_listener() {
 }
 
 dos_session "$work/dos"
-cp "$bin/ZEMLAN.COM" "$bin/SETBAUD.COM" "$DOS_DIR/c/"
+cp "$bin/ZEMLAN.COM" "$bin/SETBAUD.COM" "$bin/PCTEST.COM" "$DOS_DIR/c/"
 dos_command SETBAUD "SETBAUD 1 115200"
 started=$(date +%s%N)
 if [ "$direction" = to-dos ]; then
     head -c "$bytes" /dev/urandom >"$work/linux/FILE.BIN"
     dos_conf_line serial "serial1=nullmodem port:$port $line"
-    dos_command RUN "ZEMLAN R1 FILE.BIN $dos_options"
+    dos_around_command RUN "ZEMLAN R1 FILE.BIN $dos_options"
     dos_boot_background 300
     wait_for_listener || exit 1
     (cd "$work/linux" && ZEMLAN_COM1="tcp:127.0.0.1:$port,baud=115200" \
@@ -61,7 +62,7 @@ if [ "$direction" = to-dos ]; then
 else
     head -c "$bytes" /dev/urandom >"$DOS_DIR/c/FILE.BIN"
     dos_conf_line serial "serial1=nullmodem server:127.0.0.1 port:$port $line"
-    dos_command RUN "ZEMLAN S1 FILE.BIN $dos_options"
+    dos_around_command RUN "ZEMLAN S1 FILE.BIN $dos_options"
     (cd "$work/linux" && ZEMLAN_COM1="listen:127.0.0.1:$port,baud=115200" \
         exec timeout 300 "$linux" R1 FILE.BIN $linux_options </dev/null >"$work/linux/stdout.txt" 2>"$work/linux/stderr.txt") &
     linux_pid=$!
@@ -79,6 +80,7 @@ for log in "$DOS_DIR/c/ZEMLAN.LOG" "$DOS_DIR/c/ZEMLAN.ERR" "$work/linux/ZEMLAN.L
     [ -s "$log" ] && { echo "--- $log"; tr -d '\r' <"$log"; }
 done
 
+expect_pc_restored "ZEMLAN.COM"
 expect_equal "Linux zemlan's exit status" 0 "$linux_status"
 expect_equal "ZEMLAN.COM's ERRORLEVEL" 0 "$(dos_status RUN)"
 if cmp "$original" "$copy"; then

@@ -4,7 +4,8 @@
 #   transfer.sh <dir with the .COMs> <work dir> <bytes> [receiver=/OPTS] [sender=/OPTS] [cancel=ESC|CTRLX]
 # With a key (fed to the sender's standard input) the transfer is expected to
 # be cancelled: both ends fail and no file is left; otherwise the copy must
-# be exact and both ends must exit 0.
+# be exact and both ends must exit 0. Either way each end must leave its PC
+# as it found it.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/dosbox.sh"
@@ -38,21 +39,21 @@ line="rxdelay:5000 txdelay:0 usedtr:1"
 
 # The receiving DOSBox listens; it starts first because the other tries once.
 dos_session "$work/receiver"
-cp "$bin/ZEMLAN.COM" "$bin/SETBAUD.COM" "$DOS_DIR/c/"
+cp "$bin/ZEMLAN.COM" "$bin/SETBAUD.COM" "$bin/PCTEST.COM" "$DOS_DIR/c/"
 dos_conf_line serial "serial1=nullmodem port:$port $line"
 dos_command SETBAUD "SETBAUD 1 115200"
-dos_command RECEIVE "ZEMLAN R1 COPY.BIN $receiver_options"
+dos_around_command RECEIVE "ZEMLAN R1 COPY.BIN $receiver_options"
 dos_boot_background 300
 receiver_pid=$DOS_PID
 receiver_dir=$DOS_DIR
 sleep 1
 
 dos_session "$work/sender"
-cp "$bin/ZEMLAN.COM" "$bin/SETBAUD.COM" "$DOS_DIR/c/"
+cp "$bin/ZEMLAN.COM" "$bin/SETBAUD.COM" "$bin/PCTEST.COM" "$DOS_DIR/c/"
 head -c "$bytes" /dev/urandom >"$DOS_DIR/c/FILE.BIN"
 dos_conf_line serial "serial1=nullmodem server:127.0.0.1 port:$port $line"
 dos_command SETBAUD "SETBAUD 1 115200"
-dos_command SEND "ZEMLAN S1 FILE.BIN $sender_options" "$sender_keys"
+dos_around_command SEND "ZEMLAN S1 FILE.BIN $sender_options" "$sender_keys"
 started=$(date +%s%N)
 dos_boot_background 300
 sender_pid=$DOS_PID
@@ -85,5 +86,9 @@ else
     expect_equal "receiver's ERRORLEVEL after the cancel" 1 "$receive_status"
     expect_equal "no partial copy is left" "" "$(find "$receiver_dir/c" -iname COPY.BIN)"
 fi
+DOS_DIR=$sender_dir
+expect_pc_restored "the sender"
+DOS_DIR=$receiver_dir
+expect_pc_restored "the receiver"
 echo "$send_output" | head -5
 dos_finish
