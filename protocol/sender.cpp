@@ -190,8 +190,10 @@ void send_data() {
             } else if (byte == CAN) {
                 recv_answer(second, pair_limit_in_data_ms);
                 if (second == CAN) {
+                    // The receiver has stopped: no answer is coming, and an
+                    // answer wait would only end in a false "No response".
                     rs.data_done = true;
-                    rs.send_failed = true;
+                    rs.send_failed = rs.send_stop = true;
                     log_activity(" ** Rcvr sent a CAN!");
                 }
             }

@@ -130,6 +130,21 @@ TEST_F(Sending, SevenFailedResendsCancel) {
     EXPECT_EQ(run_state.stats.bytes_total, 0);
 }
 
+TEST_F(Sending, ASeventhResendAcknowledgedGoesOn) {
+    // The limit is on resends that fail: the seventh, acknowledged, is none.
+    FakeReceiver receiver(*line);
+    receiver.answer = [](const SeenFrame&, size_t index) {
+        return index < 7 ? repeat(kSub, 4) : repeat(kSyn, 3);
+    };
+    const std::string data = letters(3000);
+    const vpc::ProcessResult r = send_file(*this, data);
+
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(receiver.frames.size(), 9u);
+    EXPECT_EQ(receiver.frames[7].data + receiver.frames[8].data, data);
+    EXPECT_EQ(count_of(sent(), kCan), 0u);
+}
+
 TEST_F(Sending, AcknowledgedResendIsFollowedByAllWell) {
     FakeReceiver receiver(*line);
     receiver.answer = [](const SeenFrame&, size_t index) {
@@ -232,6 +247,22 @@ TEST_F(Sending, LateRestOfAnAnswerIsNoNewAnswer) {
         SCOPED_TRACE(c.what);
         run(c);
     }
+}
+
+// The NAK x4 that cut a frame short leaves nothing expected once the resend
+// is acknowledged: a later block's SUB x4 is a new answer, taken whole.
+TEST_F(Sending, AnAcknowledgementEndsWhatEarlierAnswersLeftToCome) {
+    FakeReceiver receiver(*line);
+    cut_first_frame(receiver, repeat(kNak, 4));
+    receiver.answer = [](const SeenFrame&, size_t index) {
+        return index == 2 ? repeat(kSub, 4) : repeat(kSyn, 3);
+    };
+    const std::string data = letters(3000);
+    const vpc::ProcessResult r = send_file(*this, data);
+
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(receiver.frames.size(), 4u);  // cut, resent, refused, resent
+    EXPECT_EQ(receiver.frames[1].data + receiver.frames[3].data, data);
 }
 
 TEST_F(Sending, ThroughputCountsFromTheFirstTransmission) {
@@ -347,9 +378,13 @@ TEST_F(Sending, ReceiversCancelPair) {
         };
         receiver.answer = [&](const SeenFrame&, size_t) { return repeat(kCan, 10); };
         std::filesystem::remove("ZEMLAN.LOG");
+        std::filesystem::remove("ZEMLAN.ERR");
         const vpc::ProcessResult r = send_file(rig, letters(3000));
 
         EXPECT_EQ(r.status, 1);
+        // The receiver has stopped: the sender waits for no answer and
+        // blames no silence.
+        EXPECT_FALSE(std::filesystem::exists("ZEMLAN.ERR")) << read_file("ZEMLAN.ERR");
         ASSERT_EQ(receiver.frames.size(), 1u);
         EXPECT_EQ(receiver.frames[0].complete, !c.during_data);
         EXPECT_EQ(count_of(rig.sent(), kCan), c.cancel_sent);
@@ -399,6 +434,28 @@ TEST_F(Sending, CarrierLossEndsItAndTheOpenBlockIsNotBooked) {
         EXPECT_EQ(run_state.stats.bytes_total, 2 * 2048);
         EXPECT_LE(rig.sent_after(receiver.frames[2].end).size(), 3u);  // bytes in flight
         EXPECT_EQ(count_of(rig.sent(), kEot), 0u);
+    }
+}
+
+TEST_F(Sending, CarrierLostDuringTheEndFailsOnlyAWholeBlockFile) {
+    // A file that ends on a whole block has no short block to end it: the
+    // receiver keeps its copy on the EOT runs alone, so carrier lost while
+    // they go out leaves it without one. A short last block has ended the
+    // copy already.
+    for (const size_t size : {size_t{kBlock}, size_t{100}}) {
+        SCOPED_TRACE(size);
+        Rig rig;
+        FakeReceiver receiver(*rig.line);
+        bool dropped = false;
+        receiver.observe = [&](char byte, Nanos at) {
+            if (byte == kEot && !dropped) {
+                dropped = true;
+                rig.line->feed_inputs(at, vpc::ModemInputs{.cts = true, .dsr = true, .dcd = false});
+            }
+        };
+        const vpc::ProcessResult r = send_file(rig, letters(size));
+        EXPECT_TRUE(dropped);
+        EXPECT_EQ(r.status, size == kBlock ? 1 : 0);
     }
 }
 
