@@ -114,6 +114,47 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"EotRunsWithTheThirdLost",
                     letters(kBlock),
                     full_block_then(damaged_eot_runs(2, "")),
+                    {kAck}},
+        // A stray byte on the line just before the end is one failed
+        // attempt: the end that follows is still the end.
+        ReceiveCase{"ANoiseByteBeforeTheEnd",
+                    letters(kBlock),
+                    [](const std::string& d) {
+                        Item end = eot_runs();
+                        end.insert(end.begin(), Piece{0, "x"});
+                        end[1].after = 30 * one_ms;
+                        return std::deque<Item>{now(frame(d)), end};
+                    },
+                    {kAck}},
+        // A refused block resent and stored is owed no more: the end of a
+        // whole-block file that follows keeps the copy.
+        ReceiveCase{"ARefusedBlockResentThenTheEnd",
+                    letters(2 * kBlock),
+                    [](const std::string& d) {
+                        const std::string first = d.substr(0, kBlock);
+                        return std::deque<Item>{
+                            now(raw_frame(kBlock - 1,
+                                          static_cast<uint16_t>(reference_crc(first) ^ 1), first)),
+                            now(frame(first)), now(frame(d.substr(kBlock))), eot_runs()};
+                    },
+                    {kBadCrc, kAck, kAck}},
+        // A lost frame whose whole data is an EOT pair, or begins with an EOT
+        // run that a stall follows: neither is the end.
+        ReceiveCase{"EotPairAsTheWholeDataOfALostFrame",
+                    repeat(kEot, 2),
+                    [](const std::string& d) {
+                        return std::deque<Item>{
+                            Item{Piece{0, frame(d).substr(1)}, Piece{3 * one_second, frame(d)}}};
+                    },
+                    {kAck}},
+        ReceiveCase{"EotRunThenAStallInsideALostFrame",
+                    repeat(kEot, 3) + letters(30),
+                    [](const std::string& d) {
+                        const std::string lost = frame(d).substr(1);
+                        return std::deque<Item>{Item{Piece{0, lost.substr(0, 8)},
+                                                     Piece{100 * one_ms, lost.substr(8)},
+                                                     Piece{3 * one_second, frame(d)}}};
+                    },
                     {kAck}}),
     [](const auto& p) { return std::string(p.param.what); });
 
@@ -152,21 +193,35 @@ TEST_F(Receiving, SenderHangingUpAfterItsEotRunsKeepsTheFile) {
 }
 
 TEST_F(Receiving, EotRunsAfterARefusedBlockEndWithoutTheCopy) {
-    // The second block's CRC is bad and we answer SUB x4, but the sender
-    // takes a damaged answer for our acknowledgement and ends: its EOT runs
-    // come where the block should have come again.
+    // The second block is refused, for its CRC (SUB x4) or its header (NAK
+    // x4), but the sender takes a damaged answer for our acknowledgement and
+    // ends: its EOT runs come where the block should have come again.
     const std::string data = letters(kBlock + 100);
     const std::string second = data.substr(kBlock);
-    FakeSender sender(*line);
-    sender.script = {now(frame(data.substr(0, kBlock))),
-                     now(raw_frame(99, static_cast<uint16_t>(reference_crc(second) ^ 1), second)),
-                     eot_runs()};
-    const vpc::ProcessResult r = run({"zemlan", "R1", kFile});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(exists(kFile));
-    EXPECT_EQ(sender.answers, (std::vector<Burst>{kAck, kBadCrc}));
-    EXPECT_NE(read_file("ZEMLAN.ERR").find("\r\n *** EOT after a Bad Block! File incomplete!\r\n"),
-              std::string::npos);
+    struct Case {
+        const char* what;
+        std::string refused;
+        Burst answer;
+    };
+    const Case cases[] = {
+        {"bad CRC", raw_frame(99, static_cast<uint16_t>(reference_crc(second) ^ 1), second),
+         kBadCrc},
+        {"bad header", raw_frame(0x0863, 0, ""), kBadHeader},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove("ZEMLAN.ERR");
+        Rig rig;
+        FakeSender sender(*rig.line);
+        sender.script = {now(frame(data.substr(0, kBlock))), now(c.refused), eot_runs()};
+        const vpc::ProcessResult r = rig.run({"zemlan", "R1", kFile});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(exists(kFile));
+        EXPECT_EQ(sender.answers, (std::vector<Burst>{kAck, c.answer}));
+        EXPECT_NE(
+            read_file("ZEMLAN.ERR").find("\r\n *** EOT after a Bad Block! File incomplete!\r\n"),
+            std::string::npos);
+    }
 }
 
 // Three full blocks and a short one. The second comes with a bad CRC and we
@@ -241,13 +296,39 @@ TEST_F(Receiving, EotRunEndingALostFrameIsNotTheEnd) {
     EXPECT_TRUE(sender.answers.empty());
 }
 
-TEST_F(Receiving, CarrierLossIsRecorded) {
-    FakeSender sender(*line);
-    sender.on_synchronised = [&](Nanos at) { line->feed_inputs(at + one_second, kNoCarrier); };
-    const vpc::ProcessResult r = run({"zemlan", "R1", kFile});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(exists(kFile));
-    EXPECT_NE(read_file("ZEMLAN.ERR").find("\r\n *** Carrier lost!\r\n"), std::string::npos);
+TEST_F(Receiving, CarrierLossIsRecordedAndEndsTheRunAtOnce) {
+    // Carrier goes in the header wait, or halfway through a block's data,
+    // where the sender will never send the rest: the run ends there, not
+    // when the block's time runs out.
+    const std::string data = letters(3 * kBlock);
+    for (const bool in_data : {false, true}) {
+        SCOPED_TRACE(in_data ? "in a block's data" : "in the header wait");
+        std::filesystem::remove("ZEMLAN.ERR");
+        Rig rig;
+        FakeSender sender(*rig.line);
+        Nanos dropped = 0;
+        if (in_data) {
+            sender.script = {now(frame(data.substr(0, kBlock))),
+                             now(frame(data.substr(kBlock, kBlock)).substr(0, 1000))};
+            int syns = 0;
+            sender.observe = [&](char byte, Nanos at) {
+                if (byte == kSyn && ++syns == 3) {  // the first block's acknowledgement
+                    dropped = at + 50 * one_ms;
+                    rig.line->feed_inputs(dropped, kNoCarrier);
+                }
+            };
+        } else {
+            sender.on_synchronised = [&](Nanos at) {
+                dropped = at + one_second;
+                rig.line->feed_inputs(dropped, kNoCarrier);
+            };
+        }
+        const vpc::ProcessResult r = rig.run({"zemlan", "R1", kFile});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(exists(kFile));
+        EXPECT_NE(read_file("ZEMLAN.ERR").find("\r\n *** Carrier lost!\r\n"), std::string::npos);
+        EXPECT_LT(seconds(rig.machine.clock().now() - dropped), 3.0);
+    }
 }
 
 TEST_F(Receiving, CancelKeyWhileTheSenderHoldsCtsLow) {

@@ -139,6 +139,26 @@ TEST_F(Receiving, UnfinishedEndOrCancelPairIsNoSignal) {
     }
 }
 
+TEST_F(Receiving, UnfinishedPairsCountAsFailedAttempts) {
+    // Noise of EOT or CAN pairs that never complete: each is one failed
+    // attempt, so the burst comes after 351 of them, not after minutes of
+    // silence once the noise stops.
+    for (const char code : {kEot, kCan}) {
+        SCOPED_TRACE(code == kEot ? "EOT x" : "CAN x");
+        Rig rig;
+        FakeSender sender(*rig.line);
+        std::string noise;
+        for (int i = 0; i < 400; ++i) {
+            noise += std::string{code, 'x'};
+        }
+        sender.script = {now(noise)};
+        receive(rig);
+        ASSERT_FALSE(sender.answers.empty());
+        EXPECT_EQ(sender.answers[0], kBadHeader);
+        EXPECT_LT(seconds(sender.answer_times[0] - sender.synchronised_at), 1.0);
+    }
+}
+
 TEST_F(Receiving, SilentSenderDrawsTheBurstThenTimesOut) {
     FakeSender sender(*line);  // answers the handshake, then says nothing
     const vpc::ProcessResult r = receive(*this);
