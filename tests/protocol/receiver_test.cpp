@@ -174,6 +174,10 @@ TEST_F(Receiving, SilentSenderDrawsTheBurstThenTimesOut) {
     // The give-up after 2400 of them: about 80 minutes.
     const double gave_up = seconds(machine.clock().now() - sender.synchronised_at);
     EXPECT_NEAR(gave_up, 2401 * 2.001 + 0.05 + 0.5, 5.0);
+    // Counted in attempts, each as long as those before the burst: the
+    // burst after the 351st, the give-up after the 2401st.
+    const double attempt = burst_after / 351;
+    EXPECT_NEAR(gave_up, 2401 * attempt + 0.05 + 0.5, 1.0) << burst_after;
     EXPECT_NE(read_file("ZEMLAN.ERR").find("\r\n *** Recv Timeout! No Good Headers?\r\n"),
               std::string::npos);
 }
