@@ -155,8 +155,21 @@ uint16_t FileTable::read(PcFile file, void* buffer, uint16_t count) {
     return static_cast<uint16_t>(done);
 }
 
+size_t FileTable::write_out(int fd, const uint8_t* data, size_t count) {
+    if (disk_free_ < 0) {
+        return write_fully(fd, data, count);
+    }
+    const size_t room = std::min(count, static_cast<size_t>(disk_free_));
+    const size_t written = write_fully(fd, data, room);
+    disk_free_ -= static_cast<int64_t>(written);
+    if (written == room && room < count) {
+        errno = ENOSPC;
+    }
+    return written;
+}
+
 bool FileTable::flush(Entry& entry) {
-    const size_t written = write_fully(entry.fd, entry.buffer, entry.fill);
+    const size_t written = write_out(entry.fd, entry.buffer, entry.fill);
     if (written < entry.fill) {
         // Keep what did not go out, so the loss is counted against the caller.
         std::memmove(entry.buffer, entry.buffer + written, entry.fill - written);
@@ -178,7 +191,7 @@ uint16_t FileTable::write(PcFile file, const void* buffer, uint16_t count) {
     }
     const auto* in = static_cast<const uint8_t*>(buffer);
     if (entry->buffer == nullptr) {
-        const size_t written = write_fully(entry->fd, in, count);
+        const size_t written = write_out(entry->fd, in, count);
         entry->failed = written < count;
         return static_cast<uint16_t>(written);
     }
@@ -212,7 +225,7 @@ void FileTable::print(PcFile file, std::string_view text) {
         }
         dos_text += c;
     }
-    if (write_fully(entry->fd, reinterpret_cast<const uint8_t*>(dos_text.data()), dos_text.size()) <
+    if (write_out(entry->fd, reinterpret_cast<const uint8_t*>(dos_text.data()), dos_text.size()) <
         dos_text.size()) {
         entry->failed = true;
     }
@@ -265,7 +278,15 @@ bool FileTable::is_regular(PcFile file) {
 }
 
 bool FileTable::remove(const char* name) {
-    return !on_drive_not_ready(name) && ::unlink(name) == 0;
+    struct stat st;
+    const bool sized = disk_free_ >= 0 && ::stat(name, &st) == 0;
+    if (on_drive_not_ready(name) || ::unlink(name) != 0) {
+        return false;
+    }
+    if (sized) {
+        disk_free_ += st.st_size;
+    }
+    return true;
 }
 
 void FileTable::close_all() {

@@ -40,6 +40,10 @@ public:
     // open, create or delete of a name on it fails, as the DOS call fails
     // when the program's critical-error handler answers "Fail".
     void set_drive_not_ready(char drive) { not_ready_drive_ = drive & ~0x20; }
+    // A disk with only `bytes` free, shared by every file written from now
+    // on: a write that finds it full goes out short, and a file removed
+    // gives its bytes back. Negative: as much room as the host has.
+    void set_disk_free(int64_t bytes) { disk_free_ = bytes; }
     // Closes whatever the program left open. As when a DOS process ends, the
     // handles close but data still in a caller's buffer is not written.
     void close_all();
@@ -66,6 +70,8 @@ private:
     bool on_drive_not_ready(const char* name);
     PcFile add(Kind kind, int fd, uint8_t* buffer, uint16_t size);
     bool flush(Entry& entry);
+    // write_fully within the disk's free space.
+    size_t write_out(int fd, const uint8_t* data, size_t count);
     // The created file `entry` stands for is being closed.
     static void forget_if_unfinished(const Entry& entry);
 
@@ -73,6 +79,7 @@ private:
     int last_error_ = 0;
     int write_error_ = 0;
     char not_ready_drive_ = 0;
+    int64_t disk_free_ = -1;
 };
 
 // For a process that must end at once, in a signal handler: removes the

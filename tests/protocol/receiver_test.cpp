@@ -300,25 +300,36 @@ private:
 };
 
 TEST_F(Receiving, FullDiskCancelsTheSenderAndDeletesTheFile) {
+    // The first block fits, the second does not: a limit on the copy's own
+    // size, or a disk that every file shares, where the error record finds
+    // room only once the partial copy is gone.
     const std::string data = all_values(3 * kBlock);
-    FakeSender sender(*line);
-    sender.script = file_script(data);
-    vpc::ProcessResult r;
-    {
-        // The first block fits, the second does not.
-        FileSizeLimit limit(3000);
-        r = receive(*this);
+    for (const bool shared_disk : {false, true}) {
+        SCOPED_TRACE(shared_disk ? "shared disk" : "file size limit");
+        std::filesystem::remove("ZEMLAN.ERR");
+        std::filesystem::remove("ZEMLAN.LOG");
+        Rig rig;
+        FakeSender sender(*rig.line);
+        sender.script = file_script(data);
+        vpc::ProcessResult r;
+        if (shared_disk) {
+            rig.machine.files().set_disk_free(3000);
+            r = receive(rig);
+        } else {
+            FileSizeLimit limit(3000);
+            r = receive(rig);
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(exists(kFile));
+        // The block that could not be stored is answered with a cancel run,
+        // never acknowledged.
+        EXPECT_EQ(rig.sent(), repeat(kEnq, 4) + repeat(kSyn, 3) + repeat(kCan, 10));
+        EXPECT_EQ(run_state.stats.bytes_total, 2048);
+        EXPECT_TRUE(has(rig.statuses, "Write Fail!"));
+        EXPECT_NE(read_file("ZEMLAN.ERR").find("\r\n *** Write to file failed! Disk full?\r\n"),
+                  std::string::npos);
+        EXPECT_EQ(read_file("ZEMLAN.LOG").find("LastBlock"), std::string::npos);
     }
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(exists(kFile));
-    // The block that could not be stored is answered with a cancel run, never
-    // acknowledged.
-    EXPECT_EQ(sent(), repeat(kEnq, 4) + repeat(kSyn, 3) + repeat(kCan, 10));
-    EXPECT_EQ(run_state.stats.bytes_total, 2048);
-    EXPECT_TRUE(has(statuses, "Write Fail!"));
-    EXPECT_NE(read_file("ZEMLAN.ERR").find("\r\n *** Write to file failed! Disk full?\r\n"),
-              std::string::npos);
-    EXPECT_EQ(read_file("ZEMLAN.LOG").find("LastBlock"), std::string::npos);
 }
 
 TEST_F(Receiving, FullDiskOnTheLastBlockIsNeverAcknowledged) {

@@ -172,5 +172,26 @@ TEST_F(Files, FailedWriteOutIsAShortWriteAndAFailedClose) {
     EXPECT_EQ(slurp("BIG.DAT"), "abcdef");
 }
 
+TEST_F(Files, ADiskWithLittleFreeIsSharedByEveryFileAndFreedByARemove) {
+    machine.files().set_disk_free(10);
+    uint8_t buffer[4];
+    const PcFile copy = pc_file_create_new("COPY.DAT", buffer, sizeof buffer);
+    EXPECT_EQ(pc_file_write(copy, "abcdefgh", 8), 8);
+    const PcFile log = pc_file_open_append("LOG.TXT");
+    pc_file_printf(log, "x\n");  // CR LF: the disk is full after the CR
+    EXPECT_FALSE(pc_file_close(log));
+    EXPECT_LT(pc_file_write(copy, "ijkl", 4), 4);
+    EXPECT_FALSE(pc_file_close(copy));
+    EXPECT_EQ(machine.files().write_error(), ENOSPC);
+    EXPECT_EQ(slurp("LOG.TXT"), "x\r");
+
+    // The copy's bytes come back when it goes.
+    EXPECT_TRUE(pc_file_delete("COPY.DAT"));
+    const PcFile again = pc_file_open_append("LOG.TXT");
+    pc_file_printf(again, "rec\n");
+    EXPECT_TRUE(pc_file_close(again));
+    EXPECT_EQ(slurp("LOG.TXT"), "x\rrec\r\n");
+}
+
 }  // namespace
 }  // namespace vpc_test
