@@ -228,7 +228,7 @@ TEST_F(Receiving, CancelsDeleteThePartialFile) {
 }
 
 TEST_F(Receiving, EscapeCancelsAtEachKeyTest) {
-    enum class When { hunt, data, acknowledgement };
+    enum class When { hunt, header, data, acknowledgement };
     struct Case {
         const char* what;
         When when;
@@ -236,6 +236,9 @@ TEST_F(Receiving, EscapeCancelsAtEachKeyTest) {
     };
     const Case cases[] = {
         {"during the hunt", When::hunt, repeat(kCan, 10)},
+        // The header that completes after the key is never followed into
+        // its data: nothing goes out after the cancel run.
+        {"while the header comes in", When::header, repeat(kCan, 10)},
         // The block still gets its check and, being good, its acknowledgement.
         {"during the data", When::data, repeat(kCan, 10) + repeat(kSyn, 3)},
         {"at the end of the cycle", When::acknowledgement, repeat(kSyn, 3) + repeat(kCan, 3)},
@@ -247,13 +250,17 @@ TEST_F(Receiving, EscapeCancelsAtEachKeyTest) {
         std::filesystem::remove("ZEMLAN.LOG");
         Rig rig;
         FakeSender sender(*rig.line);
-        if (c.when != When::hunt) {
+        if (c.when == When::header) {
+            const std::string first = frame(data.substr(0, kBlock));
+            sender.script = {
+                Item{Piece{0, first.substr(0, 2)}, Piece{100 * one_ms, first.substr(2)}}};
+        } else if (c.when != When::hunt) {
             sender.script = file_script(data);
         }
         sender.on_synchronised = [&](Nanos at) {
             if (c.when == When::hunt) {
                 rig.machine.keyboard().press(kEscKey, at + 5 * one_second);
-            } else if (c.when == When::data) {
+            } else if (c.when == When::header || c.when == When::data) {
                 rig.machine.keyboard().press(kEscKey, at + 50 * one_ms);  // the frame takes 180 ms
             }
         };
