@@ -307,10 +307,10 @@ TEST_F(Receiving, CarrierLossIsRecordedAndEndsTheRunAtOnce) {
         Rig rig;
         FakeSender sender(*rig.line);
         Nanos dropped = 0;
+        int syns = 0;
         if (in_data) {
             sender.script = {now(frame(data.substr(0, kBlock))),
                              now(frame(data.substr(kBlock, kBlock)).substr(0, 1000))};
-            int syns = 0;
             sender.observe = [&](char byte, Nanos at) {
                 if (byte == kSyn && ++syns == 3) {  // the first block's acknowledgement
                     dropped = at + 50 * one_ms;
