@@ -9,7 +9,9 @@
 // PC's own port, /dev/ttyS0../dev/ttyS3. Nothing is opened until the program
 // touches the port.
 // "absent" stands for no UART at all: every register reads FFh.
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -145,9 +147,26 @@ void log_line_failure(const std::string& failure) {
     log << "\r\nVersion: " << version_text << "on " << stamp << "\r\n" << failure << "\r\n";
 }
 
+// Standard input, output and error closed by whoever started us: the next
+// descriptors opened (a socket, the copy) would take their numbers, and the
+// keyboard would read the line, the screen write into the copy. /dev/null
+// holds each place instead.
+bool hold_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 &&
+            open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!hold_standard_descriptors()) {
+        return 1;
+    }
     {
         vpc::Machine usage_machine(vpc::MachineConfig{.simulated = true});
         if (answer_convention(argc, argv, usage_machine)) {

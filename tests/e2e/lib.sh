@@ -94,10 +94,16 @@ zemlan_start() {
     # exec all the way down, so the recorded id is timeout's, which passes a
     # SIGTERM on to zemlan.
     # FSIZE_<name>, when set, limits the files that end writes (ulimit -f, KiB).
-    local fsize_var="FSIZE_$name"
-    (cd "$WORK/$name" && { [ -z "${!fsize_var:-}" ] || ulimit -f "${!fsize_var}"; } &&
-        ZEMLAN_COM1=$wiring exec timeout -k 5 "$seconds" "$ZEMLAN" "$@" \
-            <"$input" >"$WORK/$name/stdout" 2>"$WORK/$name/stderr") &
+    # CLOSED_<name>=1 starts it with standard input and output closed.
+    local fsize_var="FSIZE_$name" closed_var="CLOSED_$name"
+    if [ -n "${!closed_var:-}" ]; then
+        (cd "$WORK/$name" && ZEMLAN_COM1=$wiring exec timeout -k 5 "$seconds" "$ZEMLAN" "$@" \
+            <&- >&- 2>"$WORK/$name/stderr") &
+    else
+        (cd "$WORK/$name" && { [ -z "${!fsize_var:-}" ] || ulimit -f "${!fsize_var}"; } &&
+            ZEMLAN_COM1=$wiring exec timeout -k 5 "$seconds" "$ZEMLAN" "$@" \
+                <"$input" >"$WORK/$name/stdout" 2>"$WORK/$name/stderr") &
+    fi
     printf -v "PID_$name" '%s' "$!"
     E2E_PIDS+=("$!")
 }

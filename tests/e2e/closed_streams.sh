@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Both ends started with standard input and output closed (a daemon, a
+# careless wrapper): the descriptors the program opens must not take their
+# numbers, or the line would be read as the keyboard and the screen written
+# onto the line or into the copy. The copy is whole and both ends exit 0.
+#   closed_streams.sh <zemlan> <vcable> <work dir>
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+e2e_init "$@"
+bytes=20000
+
+random_file "$WORK/sender/DATA.BIN" "$bytes"
+cable_start --baud 115200
+CLOSED_receiver=1
+CLOSED_sender=1
+zemlan_start receiver "tcp:127.0.0.1:$PORT_B,$FRAMING,baud=115200" 60 /dev/null R1 DATA.BIN
+# No screen to watch for the receiver's start: give it a second to be
+# synchronising before the sender's first ENQ pair.
+sleep 1
+zemlan_start sender "tcp:127.0.0.1:$PORT_A,$FRAMING,baud=115200" 60 /dev/null S1 DATA.BIN
+pair_wait
+
+expect_eq "sender's exit status" 0 "$(status_of sender)"
+expect_eq "receiver's exit status" 0 "$(status_of receiver)"
+cmp -s "$WORK/sender/DATA.BIN" "$WORK/receiver/DATA.BIN" || fail "the copy differs from the original"
+e2e_finish
