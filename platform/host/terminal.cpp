@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -112,7 +113,11 @@ void HostTerminal::start() {
     struct sigaction action {};
     action.sa_handler = on_break_signal;
     sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    // Every signal that would end the process by default ends the run
+    // instead, the partial copy deleted and the terminal put back; those
+    // that dump core stay as they are (a fault in the program itself).
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                    SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL}) {
         sigaction(signal_number, &action, nullptr);
     }
     action.sa_handler = on_window_change;
@@ -137,6 +142,9 @@ std::string HostTerminal::break_signal_name() const {
         case SIGQUIT:
             return "SIGQUIT";
         default:
+            if (const char* name = sigabbrev_np(break_signal); name != nullptr) {
+                return std::string("SIG") + name;
+            }
             return "signal " + std::to_string(break_signal);
     }
 }
