@@ -27,11 +27,27 @@ void delete_partial_receive() {
     }
 }
 
+int exit_status();
+
+// True once the transfer is over and the copy closed: what is left (the
+// beeps, the window, the port) decides nothing about the copy.
+bool transfer_settled = false;
+
 // A break (Ctrl-C, Ctrl-Break, a termination signal) ends the run here, at
 // any point: the window goes, a receive that was cut short leaves no file,
 // and the vector, the 8259 mask, the UART and the BIOS words are put back.
+// One that comes once the transfer has settled cuts the ending short but
+// leaves its outcome alone: a whole copy stays, with exit status 0.
 void on_break() {
     pc_nosound();
+    if (transfer_settled) {
+        status_close();
+        if (run_state.receiver_cancelled) {
+            delete_partial_receive();
+        }
+        port_close();
+        pc_exit(static_cast<uint8_t>(exit_status()));
+    }
     // The far end hears a cancel as if ESC had been pressed, unless CTS is
     // down: then it could not take the bytes anyway.
     if (port_is_open() && run_state.break_cancel_run != 0 && cts_present()) {
@@ -100,6 +116,7 @@ int zemlan_main(int argc, char** argv) {
     run_state_reset();
     port_state = PortState{};
     cancel_reset();
+    transfer_settled = false;
     pc_on_break(on_break);
 
     if (argc - 1 < 2) {
@@ -142,6 +159,7 @@ int zemlan_main(int argc, char** argv) {
         log_error(" *** Write to file failed! Disk full?");
         run_state.receiver_cancelled = true;
     }
+    transfer_settled = true;
     if (run_state.options.sound_enabled) {
         end_beep();
     }

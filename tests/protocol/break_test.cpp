@@ -116,4 +116,21 @@ TEST_F(Breaks, WhileTheReceiverTakesABlocksData) {
 }
 
 }  // namespace
+TEST_F(Breaks, DuringTheClosingBeepsLeavesTheWholeCopy) {
+    // The copy is stored and closed; the beeps are all that is left. The
+    // break cuts them short, and the run ends as it would have: the copy
+    // kept, exit status 0.
+    const std::string data = letters(100);
+    FakeSender sender(*line);
+    sender.script = file_script(data);
+    int syns = 0;
+    sender.observe = [&](char byte, Nanos at) {
+        if (byte == kSyn && ++syns == 3) {  // the acknowledgement of the one block
+            machine.send_break(at + 200 * one_ms);
+        }
+    };
+    EXPECT_EQ(run({"zemlan", "R1", "IN.DAT", "/S"}).status, 0);
+    EXPECT_EQ(read_file("IN.DAT"), data);
+}
+
 }  // namespace scenario
