@@ -232,7 +232,9 @@ def play(run, zemlan, vcable, work, limit):
 
         receiver = start("receiver", ports["B"], "R1")
         # The receiver synchronises, its ring reset, before the first ENQ pair.
-        if not wait_for(os.path.join(work, "receiver", "stdout"), b"Syncronizing!", 10):
+        # A loaded machine can take seconds to start a process: the wait is
+        # generous, and costs nothing when it is not needed.
+        if not wait_for(os.path.join(work, "receiver", "stdout"), b"Syncronizing!", 30):
             return "broken", "the receiver did not start synchronising"
         time.sleep(0.3)
         sender = start("sender", ports["A"], "S1")
