@@ -131,7 +131,9 @@ std::string RunReport::final_line(const RunEnd& end) const {
     } else if (end.cancel_key) {
         reason = "cancelled from the keyboard";
     } else if ((rs.mode_letter != 'S' && rs.mode_letter != 'R') || rs.port_digit < '1' ||
-               rs.port_digit > '4') {
+               rs.port_digit > '4' ||
+               end.last_printed.find("[Drv][Dir]<filename.typ>") != std::string::npos) {
+        // The usage text came last: a word longer than 40 characters.
         reason = "the command line is not one zemlan takes (see the usage above, or zemlan --help)";
     } else if (end.write_errno != 0) {
         // The disk could not take even the logs' records.

@@ -39,6 +39,9 @@ status=$?
 expect "a bad port digit: exit status 1 with the usage text" '[ "$status" -eq 1 ] && grep -q "S for Send File" out.txt'
 expect "a bad port digit: the final line says the command line is wrong" \
     'grep -q "^zemlan: FILE not sent: the command line is not one zemlan takes" err.txt'
+ZEMLAN_COM1=none "$zemlan" S1 FILE "$(printf 'D%.0s' $(seq 41))" </dev/null >out.txt 2>err.txt
+expect "an option word over 40 characters: the final line says the command line is wrong" \
+    'grep -q "^zemlan: FILE not sent: the command line is not one zemlan takes" err.txt'
 
 rm -f out.txt err.txt
 
