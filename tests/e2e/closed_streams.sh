@@ -22,5 +22,5 @@ pair_wait
 
 expect_eq "sender's exit status" 0 "$(status_of sender)"
 expect_eq "receiver's exit status" 0 "$(status_of receiver)"
-cmp -s "$WORK/sender/DATA.BIN" "$WORK/receiver/DATA.BIN" || fail "the copy differs from the original"
+expect_same_file "received copy" "$WORK/sender/DATA.BIN" "$WORK/receiver/DATA.BIN"
 e2e_finish
