@@ -27,11 +27,28 @@ void delete_partial_receive() {
     }
 }
 
-int exit_status();
+// 0 only for a file that went across completely.
+int exit_status() {
+    if (run_state.sending) {
+        return run_state.send_complete && !run_state.send_failed ? 0 : 1;
+    }
+    return run_state.last_block && !run_state.receiver_cancelled ? 0 : 1;
+}
 
 // True once the transfer is over and the copy closed: what is left (the
 // beeps, the window, the port) decides nothing about the copy.
 bool transfer_settled = false;
+
+// The ending once the transfer has settled: the window goes, a copy that is
+// not whole goes, the port is put back.
+int end_settled_run() {
+    status_close();
+    if (run_state.receiver_cancelled) {
+        delete_partial_receive();
+    }
+    port_close();
+    return exit_status();
+}
 
 // A break (Ctrl-C, Ctrl-Break, a termination signal) ends the run here, at
 // any point: the window goes, a receive that was cut short leaves no file,
@@ -41,12 +58,7 @@ bool transfer_settled = false;
 void on_break() {
     pc_nosound();
     if (transfer_settled) {
-        status_close();
-        if (run_state.receiver_cancelled) {
-            delete_partial_receive();
-        }
-        port_close();
-        pc_exit(static_cast<uint8_t>(exit_status()));
+        pc_exit(static_cast<uint8_t>(end_settled_run()));
     }
     // The far end hears a cancel as if ESC had been pressed, unless CTS is
     // down: then it could not take the bytes anyway.
@@ -102,14 +114,6 @@ bool bring_up_port() {
     return false;
 }
 
-// 0 only for a file that went across completely.
-int exit_status() {
-    if (run_state.sending) {
-        return run_state.send_complete && !run_state.send_failed ? 0 : 1;
-    }
-    return run_state.last_block && !run_state.receiver_cancelled ? 0 : 1;
-}
-
 }  // namespace
 
 int zemlan_main(int argc, char** argv) {
@@ -163,10 +167,5 @@ int zemlan_main(int argc, char** argv) {
     if (run_state.options.sound_enabled) {
         end_beep();
     }
-    status_close();
-    if (run_state.receiver_cancelled) {
-        delete_partial_receive();
-    }
-    port_close();
-    return exit_status();
+    return end_settled_run();
 }

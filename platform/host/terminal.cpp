@@ -135,12 +135,8 @@ std::string HostTerminal::break_signal_name() const {
             return {};
         case SIGINT:
             return "SIGINT (Ctrl-C)";
-        case SIGTERM:
-            return "SIGTERM";
         case SIGHUP:
             return "SIGHUP (the terminal went away)";
-        case SIGQUIT:
-            return "SIGQUIT";
         default:
             if (const char* name = sigabbrev_np(break_signal); name != nullptr) {
                 return std::string("SIG") + name;

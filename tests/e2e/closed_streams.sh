@@ -14,9 +14,11 @@ cable_start --baud 115200
 CLOSED_receiver=1
 CLOSED_sender=1
 zemlan_start receiver "tcp:127.0.0.1:$PORT_B,$FRAMING,baud=115200" 60 /dev/null R1 DATA.BIN
-# No screen to watch for the receiver's start: give it a second to be
-# synchronising before the sender's first ENQ pair.
-sleep 1
+# No screen to watch for the receiver's start: its wiring line comes as it
+# opens the port, and its synchronising follows before the sender's first
+# ENQ pair.
+wait_for_line "is wired to" "$WORK/receiver/stderr" || fail "the receiver did not open its port"
+sleep 0.5
 zemlan_start sender "tcp:127.0.0.1:$PORT_A,$FRAMING,baud=115200" 60 /dev/null S1 DATA.BIN
 pair_wait
 
