@@ -69,13 +69,13 @@ Nanos VirtualClock::now_from_host() const {
 }
 
 void VirtualClock::hold_ahead() const {
-    if (ahead_to_ > host_seen_) {
-        held_now_ = ahead_to_;
-        if (held_reads_ == 0) {
-            held_reads_ = host_reread_calls - 1;
-        }
-    } else {
-        held_reads_ = 0;
+    // Behind, the host's time as just read holds too, for a few reads: it
+    // is older than the host's by the span of those few platform calls, a
+    // microsecond or so, far inside a character time; a host clock read
+    // on every call would cost more than the call itself.
+    held_now_ = std::max(host_seen_, ahead_to_);
+    if (held_reads_ == 0) {
+        held_reads_ = host_reread_calls - 1;
     }
 }
 
@@ -133,7 +133,9 @@ int VirtualClock::sleep_until(Nanos deadline, Nanos recheck, std::vector<pollfd>
     struct timespec timeout {
         static_cast<time_t>(wait / one_second), static_cast<long>(wait % one_second)
     };
-    return ppoll(fds.data(), fds.size(), &timeout, nullptr);
+    const int ready = ppoll(fds.data(), fds.size(), &timeout, nullptr);
+    held_reads_ = 0;  // the host's clock moved on meanwhile: the next read looks
+    return ready;
 }
 
 }  // namespace vpc

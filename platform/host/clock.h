@@ -59,9 +59,10 @@ public:
     bool simulated() const { return simulated_; }
     // Asked many times in every platform call: the common answer, a value
     // that still holds, is inline. The simulated clock's always holds; the
-    // real clock's holds while the virtual clock is ahead of the host's,
-    // which is then read only now and then: it reads the same however the
-    // host's moves, until the host catches up.
+    // real clock reads the host's only every few dozen calls and after a
+    // sleep: ahead of the host's it reads the same however the host's
+    // moves, until the host catches up, and behind it lags the host's by
+    // those few calls' time.
     Nanos now() const {
         if (held_reads_ > 0) {
             --held_reads_;
@@ -103,8 +104,9 @@ private:
     static constexpr int host_reread_calls = 32;
     Nanos now_unheld() const;
     Nanos now_from_host() const;
-    // Real clock: holds ahead_to_ for the rest of the reads before the
-    // host's is read again, when it is ahead of the host's as last read.
+    // Real clock: holds ahead_to_, or the host's time as last read when
+    // that is later, for the rest of the reads before the host's is read
+    // again.
     void hold_ahead() const;
 
     bool simulated_;

@@ -636,7 +636,8 @@ void Machine::idle() {
 void Machine::sleep_until(Nanos deadline) {
     flush_lines();
     Nanos recheck = never;
-    std::vector<pollfd> fds;
+    std::vector<pollfd>& fds = poll_fds_;  // kept: no allocation on every sleep
+    fds.clear();
     for (int port = 0; port < port_count; ++port) {
         if (!attached(port)) {
             continue;

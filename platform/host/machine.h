@@ -325,6 +325,7 @@ private:
     bool read_place(uint32_t where, uint32_t& value);
     void idle();
     void sleep_until(Nanos deadline);
+    std::vector<pollfd> poll_fds_;  // sleep_until's, reused
     void pump_stdin();
     void set_interrupt_flag(bool on);
     // The time of day the BIOS tick count shows.

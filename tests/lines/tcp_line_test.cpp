@@ -159,13 +159,16 @@ TEST_P(TcpLineFramings, BytesBeforeTheEndComeBeforeCarrierLoss) {
     peer.close_peer();
     line_test::sleep_ms(50);
 
-    EXPECT_EQ(line->inputs(now()), present);  // reads "xy" and the end
+    EXPECT_EQ(line->inputs(now()), present);  // reads "xy"
     uint8_t byte = 0;
     ASSERT_TRUE(line->receive(byte, now()));
     EXPECT_EQ(byte, 'x');
     EXPECT_EQ(line->inputs(now()), present);
     ASSERT_TRUE(line->receive(byte, now()));
     EXPECT_EQ(byte, 'y');
+    // The end is read at the next look: the machine finds the socket
+    // readable once the bytes are taken.
+    line->descriptor_ready();
     EXPECT_EQ(line->inputs(now()), absent);
     EXPECT_FALSE(line->receive(byte, now()));
 }
@@ -415,14 +418,14 @@ TEST(TcpLine, BatchingHoldsBytesUntilFlushOrAFullBatch) {
     EXPECT_EQ(peer.read(2), (Bytes{'b', 'c'}));
 
     // A full batch goes out without being asked.
-    const Bytes batch(1024, 'x');
+    const Bytes batch(TcpLine::transmit_batch, 'x');
     const Nanos at = now();
     line->transmit('y', at);
     EXPECT_EQ(peer.read(1), Bytes{'y'});
     for (uint8_t byte : batch) {
         line->transmit(byte, at);
     }
-    EXPECT_EQ(peer.read(1024), batch);
+    EXPECT_EQ(peer.read(batch.size()), batch);
 
     // Without batching every byte goes out as it is handed over.
     line->set_batching(false);

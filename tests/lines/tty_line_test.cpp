@@ -232,7 +232,7 @@ TEST(TtyLine, BatchingHoldsBytesUntilFlushOrAFullBatch) {
     EXPECT_EQ(pty.read_master(2), (Bytes{'b', 'c'}));
 
     // A full batch goes out without being asked.
-    const Bytes batch(256, 'x');
+    const Bytes batch(TtyLine::transmit_batch, 'x');
     for (uint8_t byte : batch) {
         line->transmit(byte, at);
     }

@@ -32,9 +32,6 @@ constexpr int connect_timeout_ms = 10'000;
 constexpr int first_line_state_wait_ms = 500;
 // close() gives queued bytes this long to leave.
 constexpr int close_flush_ms = 1'000;
-// With batching on, transmit() hands bytes on once this many are held;
-// flush() hands on the rest.
-constexpr size_t transmit_batch = 1024;
 // A byte after the line was quiet this long starts a message and goes at
 // once: the far end is waiting for it.
 constexpr Nanos quiet_gap = 2 * one_ms;
@@ -342,9 +339,14 @@ void TcpLine::read_socket() {
     while (connected() && inbox_.events_waiting() < inbox_limit) {
         const ssize_t got = recv(socket_, chunk, sizeof chunk, MSG_DONTWAIT);
         if (got > 0) {
-            // Read on to EAGAIN, so an end of stream right behind the data
-            // is seen now rather than at the next poll.
             take_in(chunk, static_cast<size_t>(got));
+            // A short read emptied the socket: another would only say
+            // EAGAIN, a system call on every wake. Whatever comes next (an
+            // end of stream right behind the data among it) makes the
+            // socket readable again and is read at the next look.
+            if (static_cast<size_t>(got) < sizeof chunk) {
+                return;
+            }
         } else if (got < 0 && errno == EINTR) {
             continue;
         } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

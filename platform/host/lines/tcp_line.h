@@ -30,6 +30,11 @@ enum class TcpFraming { raw, dosbox };
 
 class TcpLine : public Line {
 public:
+    // With batching on, transmit() hands bytes on once this many are held
+    // (the UART hands over a run-ahead's bytes together, and one send call
+    // each is what keeps a sender's system calls down); flush() hands on
+    // the rest.
+    static constexpr size_t transmit_batch = 4 * 1024;
     enum class Role { connect, listen };
 
     TcpLine(Role role, std::string host, uint16_t port, TcpFraming framing);

@@ -13,9 +13,6 @@ namespace vpc {
 
 namespace {
 
-// With batching on, transmit() hands bytes to the driver once this many
-// are held; flush() hands on the rest.
-constexpr size_t transmit_batch = 256;
 // A byte after the line was quiet this long starts a message and goes at
 // once: the far end is waiting for it.
 constexpr Nanos quiet_gap = 2 * one_ms;
