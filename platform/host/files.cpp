@@ -168,16 +168,20 @@ size_t FileTable::write_out(int fd, const uint8_t* data, size_t count) {
     return written;
 }
 
+void FileTable::note_write_failure(Entry& entry) {
+    entry.failed = true;
+    if (write_error_ == 0) {
+        write_error_ = errno != 0 ? errno : EIO;
+    }
+}
+
 bool FileTable::flush(Entry& entry) {
     const size_t written = write_out(entry.fd, entry.buffer, entry.fill);
     if (written < entry.fill) {
         // Keep what did not go out, so the loss is counted against the caller.
         std::memmove(entry.buffer, entry.buffer + written, entry.fill - written);
         entry.fill = static_cast<uint16_t>(entry.fill - written);
-        entry.failed = true;
-        if (write_error_ == 0) {
-            write_error_ = errno != 0 ? errno : EIO;
-        }
+        note_write_failure(entry);
         return false;
     }
     entry.fill = 0;
@@ -197,6 +201,18 @@ uint16_t FileTable::write(PcFile file, const void* buffer, uint16_t count) {
     }
     size_t done = 0;
     while (done < count) {
+        if (entry->fill == 0 && count - done >= entry->size) {
+            // Whole buffers' worth go straight to the file in one system
+            // call, as the buffer would have sent them, one after another.
+            const size_t whole = (count - done) / entry->size * entry->size;
+            const size_t written = write_out(entry->fd, in + done, whole);
+            done += written;
+            if (written < whole) {
+                note_write_failure(*entry);
+                return static_cast<uint16_t>(done);
+            }
+            continue;
+        }
         const size_t n = std::min<size_t>(count - done, entry->size - entry->fill);
         std::memcpy(entry->buffer + entry->fill, in + done, n);
         entry->fill = static_cast<uint16_t>(entry->fill + n);

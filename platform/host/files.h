@@ -70,6 +70,9 @@ private:
     bool on_drive_not_ready(const char* name);
     PcFile add(Kind kind, int fd, uint8_t* buffer, uint16_t size);
     bool flush(Entry& entry);
+    // A write to `entry` fell short: it fails from now on, and the first
+    // such error is kept.
+    void note_write_failure(Entry& entry);
     // write_fully within the disk's free space.
     size_t write_out(int fd, const uint8_t* data, size_t count);
     // The created file `entry` stands for is being closed.

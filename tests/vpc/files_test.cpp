@@ -65,17 +65,23 @@ TEST_F(Files, CreatedFileGoesOutInWholeBuffers) {
     EXPECT_EQ(pc_file_write(file, "defg", 4), 4);
     EXPECT_EQ(slurp("NEW.DAT"), "abcd");  // one full buffer; "efg" waits
     EXPECT_EQ(pc_file_write(file, "h", 1), 1);
-    EXPECT_TRUE(pc_file_close(file));
     EXPECT_EQ(slurp("NEW.DAT"), "abcdefgh");
+    // Into an empty buffer, whole buffers' worth go on at once and the rest waits.
+    EXPECT_EQ(pc_file_write(file, "ijklmnopq", 9), 9);
+    EXPECT_EQ(slurp("NEW.DAT"), "abcdefghijklmnop");
+    EXPECT_TRUE(pc_file_close(file));
+    EXPECT_EQ(slurp("NEW.DAT"), "abcdefghijklmnopq");
     EXPECT_EQ(fs::status("NEW.DAT").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                   fs::perms::others_read);
 
     const PcFile in = pc_file_open_read("NEW.DAT");
     char back[16] = {};
-    EXPECT_EQ(pc_file_length(in), 8);
-    EXPECT_EQ(pc_file_read(in, back, sizeof back), 8);  // short read: end of file
-    EXPECT_STREQ(back, "abcdefgh");
+    EXPECT_EQ(pc_file_length(in), 17);
+    EXPECT_EQ(pc_file_read(in, back, 8), 8);
+    EXPECT_EQ(std::string(back, 8), "abcdefgh");
+    EXPECT_EQ(pc_file_read(in, back, sizeof back), 9);  // short read: end of file
+    EXPECT_EQ(std::string(back, 9), "ijklmnopq");
     EXPECT_EQ(pc_file_write(in, "x", 1), 0);  // not open for writing
     EXPECT_TRUE(pc_file_close(in));
     EXPECT_TRUE(pc_file_delete("NEW.DAT"));
