@@ -107,7 +107,10 @@ bool VirtualClock::run_ahead_to(Nanos target, Nanos lead) {
 }
 
 Nanos VirtualClock::catch_up_point(Nanos target, Nanos lead) const {
-    return target - std::max(lead, min_lead) / 2;
+    // The far end holds what was sent ahead: the sleep leaves it catch_up_margin
+    // of that, so the line does not run dry, and the wake after it can run a
+    // lead's worth ahead less that margin (the rest of a block, at any speed).
+    return target - std::min(catch_up_margin, std::max(lead, min_lead) / 2);
 }
 
 PcDateTime VirtualClock::local_time() const {

@@ -31,6 +31,10 @@ namespace vpc {
 // every few milliseconds, and a lead of more than that keeps its queue from
 // running dry between reads.
 constexpr Nanos min_lead = 12 * one_ms;
+// A sleep with the lead used up ends this much before the host's clock
+// reaches the virtual one: what the far end still holds to send meanwhile,
+// longer than a loaded host's late wake-up.
+constexpr Nanos catch_up_margin = 25 * one_ms;
 
 // The PC's timer: 1193182 Hz divided by 65536, 1573040 ticks in a day.
 constexpr uint32_t ticks_per_day = 0x1800B0;

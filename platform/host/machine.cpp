@@ -273,7 +273,7 @@ bool Machine::pass_time_until(Nanos target) {
         if (clock_.run_ahead_to(target, allowed)) {
             return true;
         }
-        // The lead is used up: let the host catch up half of the way.
+        // The lead is used up: let the host catch up (see catch_up_point).
         sleep_until(clock_.catch_up_point(target, allowed));
         return false;
     }

@@ -409,19 +409,16 @@ TEST(TcpLine, BatchingHoldsBytesUntilFlushOrAFullBatch) {
     SocketPeer peer;
     auto line = open_line_to(peer, TcpFraming::raw);
     line->set_batching(true);
-    // The first byte after a quiet line goes at once, the ones right
-    // behind it are held.
+    // Every byte is held, the first after a quiet line too: an answer's
+    // bytes leave together when the machine flushes.
     transmit_all(*line, {'a', 'b', 'c'});
-    EXPECT_EQ(peer.read(1), Bytes{'a'});
     EXPECT_TRUE(line_test::read_socket(peer.peer, 1, 100).empty());
     line->flush(now());
-    EXPECT_EQ(peer.read(2), (Bytes{'b', 'c'}));
+    EXPECT_EQ(peer.read(3), (Bytes{'a', 'b', 'c'}));
 
     // A full batch goes out without being asked.
     const Bytes batch(TcpLine::transmit_batch, 'x');
     const Nanos at = now();
-    line->transmit('y', at);
-    EXPECT_EQ(peer.read(1), Bytes{'y'});
     for (uint8_t byte : batch) {
         line->transmit(byte, at);
     }

@@ -219,17 +219,16 @@ TEST(TtyLine, BatchingHoldsBytesUntilFlushOrAFullBatch) {
     auto line = open_line(pty);
     make_master_nonblocking(pty.master);
     line->set_batching(true);
-    // The first byte after a quiet line goes at once, the ones right
-    // behind it are held.
+    // Every byte is held, the first after a quiet line too: an answer's
+    // bytes leave together when the machine flushes.
     const Nanos at = now();
     for (uint8_t byte : {'a', 'b', 'c'}) {
         line->transmit(byte, at);
     }
-    EXPECT_EQ(pty.read_master(1), Bytes{'a'});
     uint8_t got = 0;
     EXPECT_EQ(::read(pty.master, &got, 1), -1);
     line->flush(at);
-    EXPECT_EQ(pty.read_master(2), (Bytes{'b', 'c'}));
+    EXPECT_EQ(pty.read_master(3), (Bytes{'a', 'b', 'c'}));
 
     // A full batch goes out without being asked.
     const Bytes batch(TtyLine::transmit_batch, 'x');

@@ -32,9 +32,6 @@ constexpr int connect_timeout_ms = 10'000;
 constexpr int first_line_state_wait_ms = 500;
 // close() gives queued bytes this long to leave.
 constexpr int close_flush_ms = 1'000;
-// A byte after the line was quiet this long starts a message and goes at
-// once: the far end is waiting for it.
-constexpr Nanos quiet_gap = 2 * one_ms;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -291,7 +288,7 @@ bool TcpLine::can_transmit(Nanos /*now*/) {
     return !connected() || backlog_.size() < backlog_limit;
 }
 
-void TcpLine::transmit(uint8_t byte, Nanos now) {
+void TcpLine::transmit(uint8_t byte, Nanos /*now*/) {
     if (!connected() || backlog_.size() >= backlog_cap) {
         return;
     }
@@ -300,9 +297,7 @@ void TcpLine::transmit(uint8_t byte, Nanos now) {
     } else {
         backlog_.push_back(byte);
     }
-    const bool after_quiet = now - last_byte_at_ > quiet_gap;
-    last_byte_at_ = now;
-    if (!batching_ || after_quiet || backlog_.size() >= transmit_batch) {
+    if (!batching_ || backlog_.size() >= transmit_batch) {
         flush_output();
     }
 }

@@ -57,8 +57,7 @@ public:
     void descriptor_ready() override;
     void descriptor_quiet() override { looks_.descriptor_quiet(); }
     size_t bytes_waiting() const override { return inbox_.bytes_waiting(); }
-    // With batching on, transmitted bytes wait for this or a full batch,
-    // except a byte after a quiet line, which goes at once.
+    // With batching on, transmitted bytes wait for this or a full batch.
     void set_batching(bool on) override { batching_ = on; }
     void flush(Nanos now) override;
 
@@ -99,7 +98,6 @@ private:
 
     DescriptorLooks looks_;
     bool batching_ = false;
-    Nanos last_byte_at_ = -one_second;  // when the last byte was handed over
 };
 
 }  // namespace vpc

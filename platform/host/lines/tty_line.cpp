@@ -13,9 +13,6 @@ namespace vpc {
 
 namespace {
 
-// A byte after the line was quiet this long starts a message and goes at
-// once: the far end is waiting for it.
-constexpr Nanos quiet_gap = 2 * one_ms;
 // can_transmit turns false while this many bytes are held here, or while
 // the driver holds this many unsent, so the UART's pace follows the wire
 // instead of filling a deep kernel buffer.
@@ -179,14 +176,12 @@ bool TtyLine::can_transmit(Nanos /*now*/) {
     return backlog_.size() < backlog_limit && !device_full_;
 }
 
-void TtyLine::transmit(uint8_t byte, Nanos now) {
+void TtyLine::transmit(uint8_t byte, Nanos /*now*/) {
     if (fd_ < 0 || hung_up_ || backlog_.size() >= backlog_cap) {
         return;
     }
     backlog_.push_back(byte);
-    const bool after_quiet = now - last_byte_at_ > quiet_gap;
-    last_byte_at_ = now;
-    if (!batching_ || after_quiet || backlog_.size() >= transmit_batch) {
+    if (!batching_ || backlog_.size() >= transmit_batch) {
         flush_output();
     }
 }

@@ -11,8 +11,7 @@
 // from the port.
 //
 // Bytes go out and come in in chunks: with batching on, transmitted bytes
-// wait for a flush or a full batch (a byte after a quiet line goes at once),
-// and the device is read when the virtual
+// wait for a flush or a full batch, and the device is read when the virtual
 // PC saw it readable or at most once a millisecond while it spins; modem
 // lines are read at most every few milliseconds.
 //
@@ -97,7 +96,6 @@ private:
     // The driver's own queue was found this full at the last write.
     bool device_full_ = false;
     bool batching_ = false;
-    Nanos last_byte_at_ = -one_second;  // when the last byte was handed over
 };
 
 }  // namespace vpc
