@@ -30,12 +30,6 @@ void Memory::set_word(uint32_t linear, uint16_t value) {
     set_byte(linear + 1, static_cast<uint8_t>(value >> 8));
 }
 
-FarAddr Memory::vector(uint8_t number) const {
-    const uint32_t at = number * 4u;
-    return static_cast<FarAddr>(bytes_[at] | (bytes_[at + 1] << 8) | (bytes_[at + 2] << 16) |
-                                (static_cast<uint32_t>(bytes_[at + 3]) << 24));
-}
-
 void Memory::set_vector(uint8_t number, FarAddr handler) {
     // The vector table is the first kilobyte of memory: offset, then segment.
     const uint32_t at = number * 4u;

@@ -30,7 +30,11 @@ public:
     void set_byte(uint32_t linear, uint8_t value);
     void set_word(uint32_t linear, uint16_t value);
 
-    FarAddr vector(uint8_t number) const;
+    FarAddr vector(uint8_t number) const {
+        const uint32_t at = number * 4u;
+        return static_cast<FarAddr>(bytes_[at] | (bytes_[at + 1] << 8) | (bytes_[at + 2] << 16) |
+                                    (static_cast<uint32_t>(bytes_[at + 3]) << 24));
+    }
     void set_vector(uint8_t number, FarAddr handler);
 
     // Whether `linear` lies in the tick count or the midnight flag.

@@ -17,18 +17,6 @@ constexpr uint8_t ocw2_level_mask = 0x07;
 
 }  // namespace
 
-void Pic::set_line(int irq, bool level) {
-    const uint8_t bit = static_cast<uint8_t>(1u << irq);
-    if (level && !(lines_ & bit)) {
-        irr_ |= bit;
-    } else if (!level) {
-        // A request that falls before the acknowledge is gone (the chip would
-        // answer with a spurious IRQ7, which the BIOS ignores).
-        irr_ &= static_cast<uint8_t>(~bit);
-    }
-    lines_ = level ? (lines_ | bit) : (lines_ & ~bit);
-}
-
 uint8_t Pic::read(uint16_t port) {
     if (port == pic_mask_register) {
         return imr_;

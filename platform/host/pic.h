@@ -17,7 +17,18 @@ constexpr uint8_t power_on_pic_mask = 0xB8;
 
 class Pic {
 public:
-    void set_line(int irq, bool level);
+    // Asked on every received byte: inline.
+    void set_line(int irq, bool level) {
+        const uint8_t bit = static_cast<uint8_t>(1u << irq);
+        if (level && !(lines_ & bit)) {
+            irr_ |= bit;
+        } else if (!level) {
+            // A request that falls before the acknowledge is gone (the chip
+            // would answer with a spurious IRQ7, which the BIOS ignores).
+            irr_ &= static_cast<uint8_t>(~bit);
+        }
+        lines_ = level ? (lines_ | bit) : (lines_ & ~bit);
+    }
     uint8_t read(uint16_t port);
     void write(uint16_t port, uint8_t value);
 

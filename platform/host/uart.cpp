@@ -57,19 +57,6 @@ void Uart::set_absent(bool absent) {
     update_interrupt();
 }
 
-bool Uart::drives_irq_line() const {
-    return !absent_ && (mcr_ & mcr_out2) && !loopback();
-}
-
-bool shared_irq_level(const Uart& a, const Uart& b) {
-    const bool a_drives = a.drives_irq_line();
-    const bool b_drives = b.drives_irq_line();
-    if (!a_drives && !b_drives) {
-        return false;
-    }
-    return (!a_drives || a.irq_level()) && (!b_drives || b.irq_level());
-}
-
 void Uart::attach(Line* line, Nanos now) {
     line_ = line;
     rx_idle_ = false;

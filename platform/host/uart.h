@@ -152,7 +152,7 @@ public:
     bool irq_level() const { return irq_level_; }
     // True while the OUT2 gate puts the chip's interrupt output on the bus:
     // OUT2 set, outside loop-back, which forces the OUT2 pin inactive.
-    bool drives_irq_line() const;
+    bool drives_irq_line() const { return !absent_ && (mcr_ & mcr_out2) && !loopback(); }
 
 private:
     bool loopback() const { return (mcr_ & mcr_loopback) != 0; }
@@ -226,6 +226,13 @@ private:
 // low otherwise. Where two drive it at once the low one wins (a TTL output
 // sinks far more than it sources), so a quiet port with OUT2 set holds its
 // partner's interrupts off the bus. An undriven line stays low.
-bool shared_irq_level(const Uart& a, const Uart& b);
+inline bool shared_irq_level(const Uart& a, const Uart& b) {
+    const bool a_drives = a.drives_irq_line();
+    const bool b_drives = b.drives_irq_line();
+    if (!a_drives && !b_drives) {
+        return false;
+    }
+    return (!a_drives || a.irq_level()) && (!b_drives || b.irq_level());
+}
 
 }  // namespace vpc
