@@ -9,7 +9,10 @@ namespace vpc {
 
 namespace {
 
-constexpr Nanos longest_sleep = one_second;
+// A safety bound only: every sleep has a deadline of its own. It is longer
+// than a slow line's catch-up sleeps (over a second at 9600 bit/s), which
+// it would otherwise split in two.
+constexpr Nanos longest_sleep = 5 * one_second;
 Nanos monotonic_now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

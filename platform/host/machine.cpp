@@ -27,8 +27,11 @@ constexpr uint8_t video_mode_colour_text = 3;
 // modem change that arrives while the program spins is seen in time.
 constexpr Nanos device_look_interval = one_ms;
 constexpr Nanos held_transmit_recheck = one_ms;
-// A device's modem inputs wake no descriptor: look at them this often.
-constexpr Nanos modem_input_recheck = 10 * one_ms;
+// A device's modem inputs wake no descriptor: a sleep looks at them this
+// often, as often as a waiting program wakes anyway (see waiting_lead), so
+// a serial device costs a wait no more wake-ups than a socket. A program
+// that spins sees them every few milliseconds.
+constexpr Nanos modem_input_recheck = 50 * one_ms;
 // In a pipe or a file, a progress line at most this often.
 constexpr Nanos progress_interval = one_second;
 constexpr uint8_t key_esc = 0x1B;
