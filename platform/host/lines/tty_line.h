@@ -36,7 +36,7 @@ public:
     // With batching on, transmit() hands bytes to the driver once this many
     // are held (a run-ahead's bytes in one write call, not one for every few
     // hundred); flush() hands on the rest.
-    static constexpr size_t transmit_batch = 1024;
+    static constexpr size_t transmit_batch = 2048;
     explicit TtyLine(std::string path);
     ~TtyLine() override;
     TtyLine(const TtyLine&) = delete;
