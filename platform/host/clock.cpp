@@ -113,6 +113,8 @@ Nanos VirtualClock::catch_up_point(Nanos target, Nanos lead) const {
     // The far end holds what was sent ahead: the sleep leaves it catch_up_margin
     // of that, so the line does not run dry, and the wake after it can run a
     // lead's worth ahead less that margin (the rest of a block, at any speed).
+    // The machine ends it sooner where the far end holds less than the lead
+    // (Machine::catch_up_deadline).
     return target - std::min(catch_up_margin, std::max(lead, min_lead) / 2);
 }
 

@@ -80,10 +80,12 @@ public:
     virtual size_t bytes_waiting() const { return 0; }
     // Batching on: transmit() may hold bytes back to hand them on in
     // batches (they carry their times, and the far end paces them anyway)
-    // until flush() hands on everything held. The virtual PC turns it on
-    // for its real clock and flushes before it sleeps, whenever its clock
-    // is not ahead of the host's, and once its UARTs have nothing more to
-    // send: an answer's bytes leave together, as soon as the last is out.
+    // until flush() hands on everything held; the first few bytes after a
+    // quiet spell go as soon as they are held, so a long message starts at
+    // once. The virtual PC turns it on for its real clock and flushes
+    // before it sleeps, whenever its clock is not ahead of the host's, and
+    // once its UARTs have nothing more to send: a short answer leaves in
+    // one piece, as soon as its last byte is out.
     virtual void set_batching(bool /*on*/) {}
     virtual void flush(Nanos /*now*/) {}
 };

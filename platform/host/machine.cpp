@@ -238,9 +238,39 @@ bool Machine::transmitting() const {
 }
 
 void Machine::flush_lines() {
+    Nanos host = -1;
     for (unsigned ports = attached_ports_; ports != 0; ports &= ports - 1) {
-        wiring_[__builtin_ctz(ports)].line->flush(clock_.now());
+        const int port = __builtin_ctz(ports);
+        wiring_[port].line->flush(clock_.now());
+        const Uart& uart = uarts_[port];
+        if (const uint64_t sent = uart.transmitted(); sent != handed_on_[port]) {
+            if (host < 0) {
+                host = clock_.host_now();
+            }
+            drain_until_[port] =
+                std::max(drain_until_[port], host) +
+                static_cast<Nanos>(sent - handed_on_[port]) * uart.character_time();
+            handed_on_[port] = sent;
+        }
     }
+}
+
+Nanos Machine::catch_up_deadline(Nanos target, Nanos allowed) {
+    flush_lines();
+    const Nanos host = clock_.host_now();
+    Nanos drain = never;
+    for (unsigned ports = attached_ports_; ports != 0; ports &= ports - 1) {
+        const int port = __builtin_ctz(ports);
+        if (drain_until_[port] > host) {
+            drain = std::min(drain, drain_until_[port]);
+        }
+    }
+    const Nanos latest = clock_.catch_up_point(target, allowed);
+    if (drain == never) {
+        return latest;
+    }
+    const Nanos earliest = target - std::max(allowed, min_lead) / 2;
+    return std::clamp(drain - catch_up_margin, earliest, latest);
 }
 
 // While UARTs are busy by themselves the virtual clock may run ahead by as
@@ -276,8 +306,8 @@ bool Machine::pass_time_until(Nanos target) {
         if (clock_.run_ahead_to(target, allowed)) {
             return true;
         }
-        // The lead is used up: let the host catch up (see catch_up_point).
-        sleep_until(clock_.catch_up_point(target, allowed));
+        // The lead is used up: let the host catch up (see catch_up_deadline).
+        sleep_until(catch_up_deadline(target, allowed));
         return false;
     }
     sleep_until(target);

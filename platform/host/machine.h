@@ -303,7 +303,13 @@ private:
     Nanos lead(bool busy_only) const;
     // The earliest time something the idling program may see can change.
     Nanos idle_deadline() const;
+    // Hands on what the lines hold, and keeps when the far ends will have
+    // sent it all (see drain_until_).
     void flush_lines();
+    // Where a sleep with the lead used up ends: when the far end still
+    // holds catch_up_margin of what was handed on (but no sooner than half
+    // of the way to `target`, nor later than catch_up_point).
+    Nanos catch_up_deadline(Nanos target, Nanos allowed);
     // A wait that ran to the screen's redraw time draws it: the devices'
     // next look may be far off, and until the draw the wait's next target
     // would be that same moment again, a spin.
@@ -354,6 +360,13 @@ private:
     static constexpr unsigned all_ports = (1u << port_count) - 1;
     // Bit n: port n's line opened and sits behind its UART.
     uint8_t attached_ports_ = 0;
+    // Per port, on the host's clock: when the far end will have put on the
+    // wire what was handed on so far, at the UART's pace from each hand-on;
+    // and the UART's count of characters handed on by then. A sender's
+    // virtual clock may run ahead of the host's by a wait's lead before its
+    // block starts, so the virtual time is no measure of what the far end holds.
+    std::array<Nanos, port_count> drain_until_{};
+    std::array<uint64_t, port_count> handed_on_{};
     Pic pic_;
     Memory memory_;
     bool interrupt_flag_ = true;

@@ -164,6 +164,7 @@ void Uart::finish_shifts(Nanos now) {
             accept_byte(shift_byte_, done);
         } else if (line_ != nullptr) {
             line_->transmit(shift_byte_, done);
+            ++transmitted_;
         }
         start_shift(done);
     }

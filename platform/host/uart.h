@@ -148,6 +148,8 @@ public:
     bool fifo_enabled() const { return fifo_enabled_; }
     size_t receive_count() const { return rx_.size(); }
     size_t transmit_count() const { return tx_.size() + (shifting_ ? 1 : 0); }
+    // Characters handed to the line since the UART was made.
+    uint64_t transmitted() const { return transmitted_; }
     // The chip's interrupt output, before the OUT2 gate.
     bool irq_level() const { return irq_level_; }
     // True while the OUT2 gate puts the chip's interrupt output on the bus:
@@ -205,6 +207,7 @@ private:
     UartQueue<uint8_t> tx_;
     bool shifting_ = false;
     uint8_t shift_byte_ = 0;
+    uint64_t transmitted_ = 0;
     Nanos shift_done_at_ = 0;
     bool thre_pending_ = false;
 

@@ -409,20 +409,33 @@ TEST(TcpLine, BatchingHoldsBytesUntilFlushOrAFullBatch) {
     SocketPeer peer;
     auto line = open_line_to(peer, TcpFraming::raw);
     line->set_batching(true);
-    // Every byte is held, the first after a quiet line too: an answer's
-    // bytes leave together when the machine flushes.
-    transmit_all(*line, {'a', 'b', 'c'});
-    EXPECT_TRUE(line_test::read_socket(peer.peer, 1, 100).empty());
-    line->flush(now());
-    EXPECT_EQ(peer.read(3), (Bytes{'a', 'b', 'c'}));
-
-    // A full batch goes out without being asked.
-    const Bytes batch(TcpLine::transmit_batch, 'x');
+    // A short message is held whole, its first byte after a quiet line
+    // too: an answer leaves in one piece when the machine flushes.
     const Nanos at = now();
-    for (uint8_t byte : batch) {
+    for (uint8_t byte : {'a', 'b', 'c'}) {
         line->transmit(byte, at);
     }
+    EXPECT_TRUE(line_test::read_socket(peer.peer, 1, 100).empty());
+    line->flush(at);
+    EXPECT_EQ(peer.read(3), (Bytes{'a', 'b', 'c'}));
+
+    // A long one starts at once: its first bytes go as soon as they are
+    // held, then a full batch goes out without being asked.
+    const Nanos later = at + 10 * one_ms;
+    const Bytes start(TransmitBatching::message_start, 's');
+    for (uint8_t byte : start) {
+        line->transmit(byte, later);
+    }
+    EXPECT_EQ(peer.read(start.size()), start);
+    const Bytes batch(TcpLine::transmit_batch, 'x');
+    for (uint8_t byte : batch) {
+        line->transmit(byte, later);
+    }
     EXPECT_EQ(peer.read(batch.size()), batch);
+    line->transmit('y', later);
+    EXPECT_TRUE(line_test::read_socket(peer.peer, 1, 100).empty());
+    line->flush(later);
+    EXPECT_EQ(peer.read(1), Bytes{'y'});
 
     // Without batching every byte goes out as it is handed over.
     line->set_batching(false);

@@ -219,8 +219,8 @@ TEST(TtyLine, BatchingHoldsBytesUntilFlushOrAFullBatch) {
     auto line = open_line(pty);
     make_master_nonblocking(pty.master);
     line->set_batching(true);
-    // Every byte is held, the first after a quiet line too: an answer's
-    // bytes leave together when the machine flushes.
+    // A short message is held whole, its first byte after a quiet line
+    // too: an answer leaves in one piece when the machine flushes.
     const Nanos at = now();
     for (uint8_t byte : {'a', 'b', 'c'}) {
         line->transmit(byte, at);
@@ -230,12 +230,23 @@ TEST(TtyLine, BatchingHoldsBytesUntilFlushOrAFullBatch) {
     line->flush(at);
     EXPECT_EQ(pty.read_master(3), (Bytes{'a', 'b', 'c'}));
 
-    // A full batch goes out without being asked.
+    // A long one starts at once: its first bytes go as soon as they are
+    // held, then a full batch goes out without being asked.
+    const Nanos later = at + 10 * one_ms;
+    const Bytes start(TransmitBatching::message_start, 's');
+    for (uint8_t byte : start) {
+        line->transmit(byte, later);
+    }
+    EXPECT_EQ(pty.read_master(start.size()), start);
     const Bytes batch(TtyLine::transmit_batch, 'x');
     for (uint8_t byte : batch) {
-        line->transmit(byte, at);
+        line->transmit(byte, later);
     }
     EXPECT_EQ(pty.read_master(batch.size()), batch);
+    line->transmit('y', later);
+    EXPECT_EQ(::read(pty.master, &got, 1), -1);
+    line->flush(later);
+    EXPECT_EQ(pty.read_master(1), Bytes{'y'});
 
     // Without batching every byte goes out as it is handed over.
     line->set_batching(false);

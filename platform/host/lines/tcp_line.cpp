@@ -281,14 +281,14 @@ void TcpLine::set_outputs(ModemOutputs outputs, Nanos /*now*/) {
 }
 
 bool TcpLine::can_transmit(Nanos /*now*/) {
-    if (batching_ ? backlog_.size() >= backlog_limit : !backlog_.empty()) {
+    if (batching_.on() ? backlog_.size() >= backlog_limit : !backlog_.empty()) {
         flush_output();
     }
     // A line that is gone swallows bytes, as an unplugged cable would.
     return !connected() || backlog_.size() < backlog_limit;
 }
 
-void TcpLine::transmit(uint8_t byte, Nanos /*now*/) {
+void TcpLine::transmit(uint8_t byte, Nanos now) {
     if (!connected() || backlog_.size() >= backlog_cap) {
         return;
     }
@@ -297,7 +297,7 @@ void TcpLine::transmit(uint8_t byte, Nanos /*now*/) {
     } else {
         backlog_.push_back(byte);
     }
-    if (!batching_ || backlog_.size() >= transmit_batch) {
+    if (batching_.byte_held(backlog_.size(), transmit_batch, now)) {
         flush_output();
     }
 }
@@ -379,6 +379,7 @@ void TcpLine::take_in(const uint8_t* data, size_t size) {
 // whole; only a full socket buffer can cut one, and the rest follows at the
 // next flush.
 void TcpLine::flush_output() {
+    batching_.flushed();
     size_t sent = 0;
     while (connected() && sent < backlog_.size()) {
         const ssize_t put = send(socket_, backlog_.data() + sent, backlog_.size() - sent,

@@ -23,6 +23,7 @@
 #include "platform/host/lines/descriptor_looks.h"
 #include "platform/host/lines/dosbox_framing.h"
 #include "platform/host/lines/line_inbox.h"
+#include "platform/host/lines/transmit_batching.h"
 
 namespace vpc {
 
@@ -57,8 +58,9 @@ public:
     void descriptor_ready() override;
     void descriptor_quiet() override { looks_.descriptor_quiet(); }
     size_t bytes_waiting() const override { return inbox_.bytes_waiting(); }
-    // With batching on, transmitted bytes wait for this or a full batch.
-    void set_batching(bool on) override { batching_ = on; }
+    // With batching on, transmitted bytes wait for this, a full batch or
+    // the start of a message (see TransmitBatching).
+    void set_batching(bool on) override { batching_.set(on); }
     void flush(Nanos now) override;
 
     Role role() const { return role_; }
@@ -97,7 +99,7 @@ private:
     std::vector<uint8_t> backlog_;
 
     DescriptorLooks looks_;
-    bool batching_ = false;
+    TransmitBatching batching_;
 };
 
 }  // namespace vpc

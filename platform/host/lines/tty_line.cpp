@@ -180,12 +180,12 @@ bool TtyLine::can_transmit(Nanos /*now*/) {
     return backlog_.size() < backlog_limit && !device_full_;
 }
 
-void TtyLine::transmit(uint8_t byte, Nanos /*now*/) {
+void TtyLine::transmit(uint8_t byte, Nanos now) {
     if (fd_ < 0 || hung_up_ || backlog_.size() >= backlog_cap) {
         return;
     }
     backlog_.push_back(byte);
-    if (!batching_ || backlog_.size() >= transmit_batch) {
+    if (batching_.byte_held(backlog_.size(), transmit_batch, now)) {
         flush_output();
     }
 }
@@ -197,6 +197,7 @@ void TtyLine::flush(Nanos /*now*/) {
 }
 
 void TtyLine::flush_output() {
+    batching_.flushed();
     size_t sent = 0;
     while (fd_ >= 0 && !hung_up_ && sent < backlog_.size()) {
         const ssize_t put = write(fd_, backlog_.data() + sent, backlog_.size() - sent);

@@ -11,7 +11,8 @@
 // from the port.
 //
 // Bytes go out and come in in chunks: with batching on, transmitted bytes
-// wait for a flush or a full batch, and the device is read when the virtual
+// wait for a flush, a full batch or a message's first few bytes (see
+// TransmitBatching), and the device is read when the virtual
 // PC saw it readable or at most once a millisecond while it spins; modem
 // lines are read at most every few milliseconds.
 //
@@ -28,6 +29,7 @@
 #include "platform/host/line.h"
 #include "platform/host/lines/descriptor_looks.h"
 #include "platform/host/lines/line_inbox.h"
+#include "platform/host/lines/transmit_batching.h"
 
 namespace vpc {
 
@@ -60,7 +62,7 @@ public:
     void descriptor_ready() override;
     void descriptor_quiet() override { looks_.descriptor_quiet(); }
     size_t bytes_waiting() const override { return inbox_.bytes_waiting(); }
-    void set_batching(bool on) override { batching_ = on; }
+    void set_batching(bool on) override { batching_.set(on); }
     void flush(Nanos now) override;
 
     const std::string& path() const { return path_; }
@@ -95,7 +97,7 @@ private:
     std::vector<uint8_t> backlog_;
     // The driver's own queue was found this full at the last write.
     bool device_full_ = false;
-    bool batching_ = false;
+    TransmitBatching batching_;
 };
 
 }  // namespace vpc
