@@ -109,13 +109,19 @@ bool VirtualClock::run_ahead_to(Nanos target, Nanos lead) {
     return true;
 }
 
-Nanos VirtualClock::catch_up_point(Nanos target, Nanos lead) const {
-    // The far end holds what was sent ahead: the sleep leaves it catch_up_margin
-    // of that, so the line does not run dry, and the wake after it can run a
-    // lead's worth ahead less that margin (the rest of a block, at any speed).
-    // The machine ends it sooner where the far end holds less than the lead
-    // (Machine::catch_up_deadline).
-    return target - std::min(catch_up_margin, std::max(lead, min_lead) / 2);
+Nanos VirtualClock::catch_up_point(Nanos target, Nanos lead, Nanos drained_at) const {
+    // The sleep leaves the far end catch_up_margin of what it holds, so the
+    // line does not run dry, and the wake after it can run a lead's worth
+    // ahead less that margin (the rest of a block, at any speed). What it
+    // holds is counted from the host's clock: a burst may start with the
+    // virtual clock already ahead (a wait's lead), and then the far end
+    // holds less than the virtual clock's lead.
+    const Nanos half = std::max(lead, min_lead) / 2;
+    const Nanos latest = target - std::min(catch_up_margin, half);
+    if (drained_at == never) {
+        return latest;
+    }
+    return std::clamp(drained_at - catch_up_margin, target - half, latest);
 }
 
 PcDateTime VirtualClock::local_time() const {

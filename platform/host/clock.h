@@ -96,7 +96,11 @@ public:
     // until catch_up_point(target) first.
     // `lead` is how far ahead the caller allows (at least min_lead).
     bool run_ahead_to(Nanos target, Nanos lead);
-    Nanos catch_up_point(Nanos target, Nanos lead) const;
+    // Where that sleep ends: when the far end, which has what was sent
+    // until `drained_at` on the host's clock (`never`: nothing is sending),
+    // still holds catch_up_margin of it; no sooner than half of the way to
+    // `target`, and no later than catch_up_margin short of it.
+    Nanos catch_up_point(Nanos target, Nanos lead, Nanos drained_at) const;
 
     // Real clock: sleeps until `deadline` on the virtual clock, or at most
     // `recheck` of host time, or until one of `fds` is ready. Returns what

@@ -27,11 +27,6 @@ constexpr uint8_t video_mode_colour_text = 3;
 // modem change that arrives while the program spins is seen in time.
 constexpr Nanos device_look_interval = one_ms;
 constexpr Nanos held_transmit_recheck = one_ms;
-// A device's modem inputs wake no descriptor: a sleep looks at them this
-// often, as often as a waiting program wakes anyway (see waiting_lead), so
-// a serial device costs a wait no more wake-ups than a socket. A program
-// that spins sees them every few milliseconds.
-constexpr Nanos modem_input_recheck = 50 * one_ms;
 // In a pipe or a file, a progress line at most this often.
 constexpr Nanos progress_interval = one_second;
 constexpr uint8_t key_esc = 0x1B;
@@ -47,6 +42,11 @@ constexpr Nanos lead_characters = 512;
 // program waiting in 1 ms steps wakes the host once for this many of them,
 // and its time-outs may end up to this much early in the host's time.
 constexpr Nanos waiting_lead = 50 * one_ms;
+// A device's modem inputs wake no descriptor: a sleep looks at them as
+// often as a waiting program wakes anyway, so a serial device costs a wait
+// no more wake-ups than a socket. A program that spins sees them every few
+// milliseconds.
+constexpr Nanos modem_input_recheck = waiting_lead;
 // What a busy UART's lead starts from, before its character times: as much
 // as a timed wait may have run ahead already (see lead). It must leave the
 // lead well short of a block's time (2,054 characters against 50 ms and
@@ -255,22 +255,17 @@ void Machine::flush_lines() {
     }
 }
 
-Nanos Machine::catch_up_deadline(Nanos target, Nanos allowed) {
+Nanos Machine::lines_drained_at() {
     flush_lines();
     const Nanos host = clock_.host_now();
-    Nanos drain = never;
+    Nanos drained = never;
     for (unsigned ports = attached_ports_; ports != 0; ports &= ports - 1) {
         const int port = __builtin_ctz(ports);
         if (drain_until_[port] > host) {
-            drain = std::min(drain, drain_until_[port]);
+            drained = std::min(drained, drain_until_[port]);
         }
     }
-    const Nanos latest = clock_.catch_up_point(target, allowed);
-    if (drain == never) {
-        return latest;
-    }
-    const Nanos earliest = target - std::max(allowed, min_lead) / 2;
-    return std::clamp(drain - catch_up_margin, earliest, latest);
+    return drained;
 }
 
 // While UARTs are busy by themselves the virtual clock may run ahead by as
@@ -306,8 +301,9 @@ bool Machine::pass_time_until(Nanos target) {
         if (clock_.run_ahead_to(target, allowed)) {
             return true;
         }
-        // The lead is used up: let the host catch up (see catch_up_deadline).
-        sleep_until(catch_up_deadline(target, allowed));
+        // The lead is used up: let the host catch up, while the far end
+        // still has some of what was sent to put on the wire.
+        sleep_until(clock_.catch_up_point(target, allowed, lines_drained_at()));
         return false;
     }
     sleep_until(target);

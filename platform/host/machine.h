@@ -306,10 +306,9 @@ private:
     // Hands on what the lines hold, and keeps when the far ends will have
     // sent it all (see drain_until_).
     void flush_lines();
-    // Where a sleep with the lead used up ends: when the far end still
-    // holds catch_up_margin of what was handed on (but no sooner than half
-    // of the way to `target`, nor later than catch_up_point).
-    Nanos catch_up_deadline(Nanos target, Nanos allowed);
+    // On the host's clock: when the far ends will have sent all that was
+    // handed on (after a flush); `never` when none holds anything.
+    Nanos lines_drained_at();
     // A wait that ran to the screen's redraw time draws it: the devices'
     // next look may be far off, and until the draw the wait's next target
     // would be that same moment again, a spin.
