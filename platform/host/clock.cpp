@@ -72,10 +72,11 @@ Nanos VirtualClock::now_from_host() const {
 }
 
 void VirtualClock::hold_ahead() const {
-    // Behind, the host's time as just read holds too, for a few reads: it
-    // is older than the host's by the span of those few platform calls, a
-    // microsecond or so, far inside a character time; a host clock read
-    // on every call would cost more than the call itself.
+    // Behind, the host's time as just read holds too, for a hundred or so
+    // reads: it is older than the host's by the span of those few dozen
+    // platform calls, a few microseconds, far inside a character time; a
+    // host clock read every few calls was a fifteenth of a received byte's
+    // CPU.
     held_now_ = std::max(host_seen_, ahead_to_);
     if (held_reads_ == 0) {
         held_reads_ = host_reread_calls - 1;

@@ -63,10 +63,10 @@ public:
     bool simulated() const { return simulated_; }
     // Asked many times in every platform call: the common answer, a value
     // that still holds, is inline. The simulated clock's always holds; the
-    // real clock reads the host's only every few dozen calls and after a
-    // sleep: ahead of the host's it reads the same however the host's
-    // moves, until the host catches up, and behind it lags the host's by
-    // those few calls' time.
+    // real clock reads the host's only every hundred or so calls (a few
+    // platform calls a received byte make that many) and after a sleep:
+    // ahead of the host's it reads the same however the host's moves, until
+    // the host catches up, and behind it lags the host's by those calls' time.
     Nanos now() const {
         if (held_reads_ > 0) {
             --held_reads_;
@@ -88,6 +88,10 @@ public:
 
     // Real clock: the host's monotonic time since start.
     Nanos host_now() const;
+    // Real clock: the host's time moved on outside sleep_until (a wait in a
+    // line's open): the next read looks, instead of answering the value
+    // held from before the wait for the rest of its reads.
+    void host_moved_on() const { held_reads_ = 0; }
     // Real clock: now(), and whether the virtual clock is not ahead of the
     // host's as last read (what was transmitted is due now).
     Nanos now(bool& behind) const;
@@ -109,7 +113,7 @@ public:
 
 private:
     // How many times the clock is asked while ahead before the host's is read again.
-    static constexpr int host_reread_calls = 32;
+    static constexpr int host_reread_calls = 128;
     Nanos now_unheld() const;
     Nanos now_from_host() const;
     // Real clock: holds ahead_to_, or the host's time as last read when

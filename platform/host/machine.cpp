@@ -176,7 +176,9 @@ void Machine::touch(int port) {
     if (reports_.waiting && wiring.target.rfind("listen:", 0) == 0) {
         terminal_.write_stderr(reports_.waiting(port, wiring.target));
     }
-    if (!wiring.line || !wiring.line->open(error)) {
+    const bool opened = wiring.line && wiring.line->open(error);
+    clock_.host_moved_on();  // an open may wait for its peer for minutes
+    if (!opened) {
         line_failed(port, error);
     }
     // A line with a speed of its own (a serial device, as stty left it)
@@ -746,6 +748,7 @@ bool Machine::line_wait_over() {
         return false;
     }
     Machine& machine = CurrentMachine::get();
+    machine.clock_.host_moved_on();  // the keys are stamped with the time of now
     machine.pump_stdin();
     uint8_t key = 0;
     while (machine.keyboard_.take(machine.clock_.now(), key)) {
