@@ -17,6 +17,7 @@
 #                           [--fast-bytes N] [--slow-bytes N] [--dos-bytes N]
 #                           [--idle-seconds N]
 #   defaults: build/platform/host/zemlan, build/tools/vcable, build/dos
+#   (and build/bench/measured_run, which measures each end)
 #
 # Figures, per case and program:
 #   line use    payload over (the line's character rate x the time from the
@@ -35,6 +36,7 @@ cd "$(dirname "$0")/.."
 
 zemlan=build/platform/host/zemlan
 vcable=build/tools/vcable
+measured_run=build/bench/measured_run
 dos_bin=build/dos
 only=()
 lines="pty tcp"
@@ -58,8 +60,9 @@ while [ $# -gt 0 ]; do
 done
 zemlan=$(realpath "$zemlan")
 vcable=$(realpath "$vcable")
-for bin in "$zemlan" "$vcable"; do
-    [ -x "$bin" ] || { echo "no program at $bin (build the targets zemlan and vcable)"; exit 1; }
+measured_run=$(realpath "$measured_run")
+for bin in "$zemlan" "$vcable" "$measured_run"; do
+    [ -x "$bin" ] || { echo "no program at $bin (build the targets zemlan, vcable and measured_run)"; exit 1; }
 done
 if ! command -v sz >/dev/null || ! command -v rz >/dev/null; then
     ./deps.sh
@@ -101,32 +104,14 @@ cable_down() {
     wait "$cable_pid" 2>/dev/null
 }
 
-# Runs a command under /usr/bin/time (which writes its peak memory, KiB, to
-# the file named second) and writes the command's user and system CPU
-# seconds and that peak to the file named first. The CPU comes from the
-# kernel to the microsecond (/usr/bin/time prints hundredths, a sixth of the
-# goal a MiB at 64 KiB) and includes /usr/bin/time's and timeout's own, a
-# millisecond or so; the peak is measured by /usr/bin/time, whose small image
-# is what the command's process held before exec (python's would be 10 MB).
-measure='
-import os, sys
-pid = os.fork()
-if pid == 0:
-    os.execvp("/usr/bin/time", ["/usr/bin/time", "-f", "%M", "-o", sys.argv[2]] + sys.argv[3:])
-_, status, usage = os.wait4(pid, 0)
-with open(sys.argv[2]) as peak:
-    kib = peak.read().split()[-1]
-with open(sys.argv[1], "w") as out:
-    out.write(f"{usage.ru_utime:.6f} {usage.ru_stime:.6f} {kib}\n")
-sys.exit(os.waitstatus_to_exitcode(status))
-'
-
-# Runs a command in the background in DIR, measured (CPU seconds and peak
-# memory to DIR/time), killed after LIMIT seconds; sets last_pid.
+# Runs a command in the background in DIR, measured by measured_run (its
+# own CPU seconds and peak memory to DIR/time: no wrapper's start-up is
+# counted, a millisecond or more, some 0.03 s a MiB at 64 KiB), killed
+# after LIMIT seconds; sets last_pid.
 timed_start() {
     local dir=$1 limit=$2
     shift 2
-    (cd "$dir" && exec python3 -c "$measure" "$dir/time" "$dir/peak" timeout "$limit" "$@") &
+    (cd "$dir" && exec "$measured_run" "$dir/time" "$limit" "$@") &
     last_pid=$!
     pids+=("$last_pid")
 }
