@@ -48,11 +48,14 @@ public:
     // The program changed the places from `first` to `last` itself (a
     // register write): what it read there last is no guide to what it will
     // see, so each counts as changed until read again.
+    // Made on every byte a program sends, nearly always for the same
+    // UART's registers: which slots are theirs is kept from the last time.
     void forget_values(uint32_t first, uint32_t last) {
-        for (Slot& slot : slots_) {
-            if (slot.where >= first && slot.where <= last) {
-                slot.value = unknown_value;
-            }
+        if (!forget_known_ || first != forget_first_ || last != forget_last_) {
+            find_forget_slots(first, last);
+        }
+        for (uint32_t slots = forget_slots_; slots != 0; slots &= slots - 1) {
+            slots_[static_cast<size_t>(__builtin_ctz(slots))].value = unknown_value;
         }
     }
     void note_change() {
@@ -104,6 +107,7 @@ private:
     static constexpr uint32_t unknown_value = 0xFFFF'FFFF;
     static constexpr int busy_idle_reads = 1;
     static constexpr size_t max_slots = 32;
+    static_assert(max_slots <= 32, "forget_slots_ has a bit for each slot");
     static constexpr int table_bits = 6;
     static constexpr size_t table_size = size_t{1} << table_bits;
     static size_t bucket_of(uint32_t where) { return (where * 0x9E37'79B9u) >> (32 - table_bits); }
@@ -113,7 +117,15 @@ private:
         uint32_t where;
         uint32_t value;
     };
+    void find_forget_slots(uint32_t first, uint32_t last);
+
     std::vector<Slot> slots_;
+    // The places forget_values was last given, and their slots (bit n:
+    // slots_[n]; max_slots fits the bits).
+    bool forget_known_ = false;
+    uint32_t forget_first_ = 0;
+    uint32_t forget_last_ = 0;
+    uint32_t forget_slots_ = 0;
     // Where each place's slot is (index + 1; 0: free), hashed by place.
     std::array<uint8_t, table_size> table_{};
     size_t last_ = 0;  // the slot of the last read of a known place
