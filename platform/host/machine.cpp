@@ -36,8 +36,8 @@ constexpr uint8_t pic_eoi_mask = 0xE0;  // OCW2's command bits
 // The exit status of a zemlan on the strict PC that broke its rules.
 constexpr int strict_fault_status = 70;
 // How many character times of the slowest busy UART the virtual clock may
-// run ahead of the host (see lead).
-constexpr Nanos lead_characters = 512;
+// run ahead of the host, twice over (see lead), short of a block's time.
+constexpr Nanos lead_characters = 768;
 // How far a timed wait with nothing busy may run ahead of the host: a
 // program waiting in 1 ms steps wakes the host once for this many of them,
 // and its time-outs may end up to this much early in the host's time.
@@ -48,15 +48,18 @@ constexpr Nanos waiting_lead = 50 * one_ms;
 // milliseconds.
 constexpr Nanos modem_input_recheck = waiting_lead;
 // What a busy UART's lead starts from, before its character times: as much
-// as a timed wait may have run ahead already (see lead). It must leave the
-// lead well short of a block's time (2,054 characters against 50 ms and
-// 1,024 characters here, 39 ms short at 115200 bit/s). A sender that could
-// run a whole block ahead would send it within a millisecond of the host's
-// time after the answer; an answer whose tail the line brings a few
-// milliseconds later (a USB adapter's latency timer, a busy host) would then
-// come in after the block, and its SYN SYN be taken for the next block's
-// answer. The margin is how late a tail may come.
+// as a timed wait may have run ahead already (see lead).
 constexpr Nanos busy_lead = waiting_lead;
+// The lead stays this much short of a block's time on the wire (2,054
+// characters; at 115200 bit/s that is what bounds it, at 9600 the
+// character times do, 1.65 s against 2.14 s). A sender that could run a
+// whole block ahead would send it within a millisecond of the host's time
+// after the answer; an answer whose tail the line brings a few milliseconds
+// later (a USB adapter's latency timer, a busy host) would then come in
+// after the block, and its SYN SYN be taken for the next block's answer.
+// The margin is how late a tail may come.
+constexpr Nanos block_characters = 2054;
+constexpr Nanos answer_tail_margin = 40 * one_ms;
 
 // The time of day at which BIOS tick `tick` (counted from day 0) begins.
 Nanos tick_time_of_day(int64_t tick) {
@@ -278,13 +281,18 @@ Nanos Machine::lines_drained_at() {
 // paces them. The lead is twice what sending needs: bytes that have come in
 // are already here, and taking a burst of them (a block's end, a burst that
 // lands after a wait) runs ahead by its own character times, which must not
-// use up the lead for the answer that follows.
+// use up the lead for the answer that follows. It stays short of a block's
+// time all the same (see answer_tail_margin): at 115200 bit/s that bound
+// holds it to 138 ms, and a block goes in two writes; at 9600 the
+// character times do, so that a block goes in two there too.
 Nanos Machine::lead(bool busy_only) const {
     Nanos lead = 0;
     for (unsigned ports = attached_ports_; ports != 0; ports &= ports - 1) {
         const Uart& uart = uarts_[__builtin_ctz(ports)];
         if (!busy_only || uart.busy()) {
-            lead = std::max(lead, busy_lead + 2 * lead_characters * uart.character_time());
+            const Nanos character = uart.character_time();
+            lead = std::max(lead, std::min(busy_lead + 2 * lead_characters * character,
+                                           block_characters * character - answer_tail_margin));
         }
     }
     return lead;
