@@ -12,6 +12,9 @@ cd "$(dirname "$0")/.."
 
 zemlan=build/platform/host/zemlan
 vcable=build/tools/vcable
+# Each end's CPU: the command's own and what it waited for (script(1) and
+# its zemlan at a terminal), not a wrapper's start-up.
+measured_run=build/bench/measured_run
 bytes=262144
 runs=2
 while [ $# -gt 0 ]; do
@@ -25,21 +28,11 @@ while [ $# -gt 0 ]; do
 done
 zemlan=$(realpath "$zemlan")
 vcable=$(realpath "$vcable")
+measured_run=$(realpath "$measured_run")
+[ -x "$measured_run" ] || { echo "terminal_bench: no $measured_run (build the target measured_run)" >&2; exit 2; }
 command -v script >/dev/null || { echo "terminal_bench: needs script(1) (bsdutils)" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
-
-# CPU seconds (user + system) of a command and what it waited for.
-measure='
-import os, sys
-pid = os.fork()
-if pid == 0:
-    os.execvp(sys.argv[2], sys.argv[2:])
-_, status, usage = os.wait4(pid, 0)
-with open(sys.argv[1], "w") as out:
-    out.write(f"{usage.ru_utime + usage.ru_stime:.6f}\n")
-sys.exit(os.waitstatus_to_exitcode(status))
-'
 
 source tools/vcable_start.sh
 
@@ -57,7 +50,7 @@ transfer() {
             command=(script -qfec "$zemlan $role DATA.BIN" /dev/null)
         fi
         (cd "$run/$end" && ZEMLAN_COM1="tcp:127.0.0.1:$port,raw,baud=115200" \
-            exec python3 -c "$measure" "$run/$end.cpu" timeout 120 "${command[@]}" \
+            exec "$measured_run" "$run/$end.cpu" 120 "${command[@]}" \
             </dev/null >"$run/$end.out" 2>&1) &
         ends+=($!)
     done
@@ -66,7 +59,8 @@ transfer() {
     wait "$VCABLE_PID" 2>/dev/null
     local verdict=ok
     cmp -s "$run/s/DATA.BIN" "$run/r/DATA.BIN" || verdict="NOT COPIED"
-    awk -v b="$bytes" -v s="$(cat "$run/s.cpu" 2>/dev/null)" -v r="$(cat "$run/r.cpu" 2>/dev/null)" \
+    awk -v b="$bytes" -v s="$(awk '{ print $1 + $2 }' "$run/s.cpu" 2>/dev/null)" \
+        -v r="$(awk '{ print $1 + $2 }' "$run/r.cpu" 2>/dev/null)" \
         -v how="$how" -v verdict="$verdict" 'BEGIN {
         printf "  %-9s %8.3f / %-8.3f %s\n", how, s * 1048576 / b, r * 1048576 / b, verdict }'
 }
