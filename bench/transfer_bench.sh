@@ -106,7 +106,7 @@ cable_down() {
 
 # Runs a command in the background in DIR, measured by measured_run (its
 # own CPU seconds and peak memory to DIR/time: no wrapper's start-up is
-# counted, a millisecond or more, some 0.03 s a MiB at 64 KiB), killed
+# counted, some 2.5 ms a run, 0.04 s a MiB at 64 KiB), killed
 # after LIMIT seconds; sets last_pid.
 timed_start() {
     local dir=$1 limit=$2

@@ -75,8 +75,8 @@ void VirtualClock::hold_ahead() const {
     // Behind, the host's time as just read holds too, for a hundred or so
     // reads: it is older than the host's by the span of those few dozen
     // platform calls, a few microseconds, far inside a character time; a
-    // host clock read every few calls was a fifteenth of a received byte's
-    // CPU.
+    // host clock read every few calls would cost a fifteenth of a received
+    // byte's CPU.
     held_now_ = std::max(host_seen_, ahead_to_);
     if (held_reads_ == 0) {
         held_reads_ = host_reread_calls - 1;

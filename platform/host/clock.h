@@ -63,10 +63,10 @@ public:
     bool simulated() const { return simulated_; }
     // Asked many times in every platform call: the common answer, a value
     // that still holds, is inline. The simulated clock's always holds; the
-    // real clock reads the host's only every hundred or so calls (a few
-    // platform calls a received byte make that many) and after a sleep:
-    // ahead of the host's it reads the same however the host's moves, until
-    // the host catches up, and behind it lags the host's by those calls' time.
+    // real clock reads the host's only every 128 calls (a received byte's
+    // platform calls ask some twenty times) and after a sleep: ahead of the
+    // host's it reads the same however the host's moves, until the host
+    // catches up, and behind it lags the host's by those calls' time.
     Nanos now() const {
         if (held_reads_ > 0) {
             --held_reads_;

@@ -283,8 +283,8 @@ Nanos Machine::lines_drained_at() {
 // lands after a wait) runs ahead by its own character times, which must not
 // use up the lead for the answer that follows. It stays short of a block's
 // time all the same (see answer_tail_margin): at 115200 bit/s that bound
-// holds it to 138 ms, and a block goes in two writes; at 9600 the
-// character times do, so that a block goes in two there too.
+// holds it to 138 ms; at 9600 the character times do (1.65 s), so that a
+// block goes in two chunks at both speeds.
 Nanos Machine::lead(bool busy_only) const {
     Nanos lead = 0;
     for (unsigned ports = attached_ports_; ports != 0; ports &= ports - 1) {

@@ -16,8 +16,8 @@ namespace {
 // can_transmit turns false while this many bytes are held here, or while
 // the driver holds this many unsent, so the UART's pace follows the wire
 // instead of filling a deep kernel buffer. Both are above what a busy UART
-// runs ahead by (the virtual clock's lead: 50 ms and 1,024 characters,
-// some 1,600 bytes at 115200 bit/s): a device that keeps up never holds
+// runs ahead by (the virtual clock's lead: some 1,600 characters at any
+// speed, see Machine::lead): a device that keeps up never holds
 // THR, which would be looked at again every millisecond until the driver
 // had sent the excess.
 constexpr size_t backlog_limit = 2048;
